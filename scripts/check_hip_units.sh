@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Compiles every GPU unit (*.hip) of csrc/ and the platform's test kernels with
+# Debian's hipcc for both GPU targets, against the real HIP headers. A unit that
+# selects a kernel variant at compile time is compiled in each variant.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+hipcc=${HIPCC:-/usr/bin/hipcc}
+if [[ ! -x $hipcc ]]; then
+  echo "hipcc not found at $hipcc" >&2
+  exit 1
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+mapfile -t units < <(cd "$root" && find csrc platform/tests -name '*.hip' | sort)
+jobs=()
+for u in "${units[@]}"; do
+  jobs+=("$u|")
+  if grep -q TORVEX_STOCHASTIC_KERNELS "$root/$u"; then
+    jobs+=("$u|-DTORVEX_STOCHASTIC_KERNELS=1")
+  fi
+done
+
+compile_one() {
+  local root=$1 hipcc=$2 out=$3 job=$4
+  local unit=${job%%|*} def=${job#*|}
+  local obj="$out/$(echo "$unit$def" | tr '/=' '__').o"
+  if "$hipcc" -std=c++17 -O2 --offload-arch=gfx900 --offload-arch=gfx906 $def \
+      -I "$root/csrc/includes" -I "$root/platform/tests" -c "$root/$unit" -o "$obj" 2>"$obj.log"; then
+    echo "ok     $unit $def"
+  else
+    echo "FAILED $unit $def"; cat "$obj.log"; return 1
+  fi
+}
+export -f compile_one
+
+printf '%s\n' "${jobs[@]}" | xargs -r -d '\n' -P "$(nproc)" -I{} bash -c 'compile_one "$@"' _ "$root" "$hipcc" "$out" {} | tee "$out/summary"
+passed=$(grep -c '^ok ' "$out/summary")
+failed=$(grep -c '^FAILED ' "$out/summary")
+echo "hipcc gfx900+gfx906: $passed units compiled, $failed failed"
+[[ $failed == 0 && $passed == "${#jobs[@]}" ]]
