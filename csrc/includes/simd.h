@@ -14,6 +14,8 @@ union AVX_Data {
     __m256 data;
 };
 
+inline AVX_Data simd_broadcast(float value) { return AVX_Data{_mm256_set1_ps(value)}; }
+
 // Vector k of dst = elements 8k..8k+7 of src (fp32, or fp16 widened exactly).
 template <int span>
 inline void simd_load(AVX_Data* dst, const float* src, bool half_precision)
