@@ -53,9 +53,16 @@ typedef struct ihipEvent_t* hipEvent_t;
 #define hipHostMallocPortable 0x1
 #define hipHostMallocMapped 0x2
 
+// Vector types live here (not in hip_runtime.h) because dim3 converts from uint3.
+#ifndef HOSTGPU_DETAIL_ALLOWED
+#define HOSTGPU_DETAIL_ALLOWED 1
+#endif
+#include "hostgpu/detail/vector_types.hpp"
+
 struct dim3 {
   uint32_t x, y, z;
   constexpr dim3(uint32_t x_ = 1, uint32_t y_ = 1, uint32_t z_ = 1) : x(x_), y(y_), z(z_) {}
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
 };
 
 struct hipDeviceProp_t {
@@ -84,6 +91,7 @@ HOSTGPU_API hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMe
 HOSTGPU_API hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind,
                                       hipStream_t stream = nullptr);
 HOSTGPU_API hipError_t hipMemset(void* dst, int value, size_t bytes);
+HOSTGPU_API hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total_bytes);
 HOSTGPU_API hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream = nullptr);
 
 HOSTGPU_API hipError_t hipStreamCreate(hipStream_t* stream);

@@ -1,0 +1,42 @@
+// Built-in variables and block-wide synchronisation.
+#pragma once
+#if !defined(HOSTGPU_DETAIL_ALLOWED)
+#error "hostgpu/detail headers are private: include <hip/hip_runtime.h>"
+#endif
+
+#include <hip/hip_runtime_api.h>
+
+#include <cstdint>
+
+namespace hostgpu { namespace detail {
+// The coordinates of the GPU thread running on this host thread; the block
+// scheduler rewrites thread_idx and flat_idx at every switch into a thread.
+struct Builtins {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  uint32_t flat_idx;
+};
+extern HOSTGPU_API thread_local Builtins tls_builtins;
+} }
+
+#define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))
+#define blockIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.block_idx))
+#define blockDim (static_cast<const ::dim3&>(::hostgpu::detail::tls_builtins.block_dim))
+#define gridDim (static_cast<const ::dim3&>(::hostgpu::detail::tls_builtins.grid_dim))
+
+static constexpr int warpSize = 64;
+
+extern "C" {
+// Waits for every thread of the block that has not ended.
+HOSTGPU_API void __syncthreads(void);
+// Barriers that also reduce a predicate over the block's live threads.
+HOSTGPU_API int __syncthreads_count(int predicate);
+HOSTGPU_API int __syncthreads_and(int predicate);
+HOSTGPU_API int __syncthreads_or(int predicate);
+}
+
+// The lane of the calling thread in its wavefront (wavefronts are formed by
+// flat thread index, x fastest).
+inline unsigned int __lane_id() { return ::hostgpu::detail::tls_builtins.flat_idx % warpSize; }

@@ -1,0 +1,128 @@
+// Execution model of the CPU platform.
+//
+// A launch runs to completion inside hipLaunchKernelGGL. Its blocks are spread
+// over OpenMP's thread pool (the one OpenBLAS also uses, so GEMMs and kernels
+// never spin against each other); a host thread runs one block at a time,
+// from start to end, with the BlockScheduler it owns.
+//
+// The GPU threads of a block are fibers on that host thread. A fiber runs
+// until it ends or reaches a synchronisation point (__syncthreads, a
+// wavefront operation, a tile's sync), then the scheduler resumes the next
+// runnable one, in the order the checking settings choose (ascending,
+// descending or a seeded shuffle of the threads released together). Fibers
+// and their stacks belong to the host thread and are reused by every block it
+// runs, so a GPU thread that never waits costs one switch in and one out, and
+// nothing is allocated per thread or per launch. Fibers never migrate between
+// host threads, which is what makes thread_local group memory and cached
+// thread_local addresses sound.
+//
+// Synchronisation:
+//  - a barrier completes when every thread of the block that has not ended
+//    waits at it;
+//  - a wavefront is the 64 threads of consecutive flat index (x fastest). A
+//    wavefront operation completes when no lane of that wavefront can run any
+//    more: the lanes waiting at it exchange values, and lanes that ended or
+//    wait at a barrier are inactive (their values read as the poison pattern).
+//    Lanes waiting at different operations (told apart by kind, width, value
+//    size and call site) cannot progress: the process aborts with the
+//    kernel's name and the block and threads involved.
+//
+// Group memory: static __shared__ variables are thread_local (one instance
+// per host thread, hence per running block); the real toolchain checks their
+// size at compile time. Dynamic group memory is a 64 KiB buffer per host
+// thread, checked at launch, filled with the poison pattern (0xFF bytes, a
+// NaN) at the start of every block, and, under AddressSanitizer, poisoned
+// past the size the launch asked for.
+#pragma once
+
+#include <hip/hip_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "exec/fiber.hpp"
+#include "runtime/checking.hpp"
+
+namespace hostgpu { namespace exec {
+
+// What every block of one launch shares.
+struct LaunchPlan {
+  detail::KernelEntry entry;
+  const void* frame;
+  const detail::LaunchConfig* config;
+  uint32_t threads_per_block;
+  runtime::ScheduleOrder order;
+  uint64_t seed;
+};
+
+constexpr uint32_t kMaxThreadsPerBlock = 1024;
+constexpr uint32_t kWavefront = 64;
+constexpr size_t kGroupMemoryBytes = 64 * 1024;
+
+class BlockScheduler {
+ public:
+  BlockScheduler();
+  ~BlockScheduler();
+
+  // Runs block `linear_block` (x fastest) of the launch to completion.
+  void run_block(const LaunchPlan& plan, uint64_t linear_block);
+
+  // Called on a fiber: suspends the current GPU thread at a barrier or at a
+  // wavefront operation, and returns once it may go on. A barrier returns the
+  // number of threads whose predicate was true (low 32 bits) and the number
+  // of threads that met there (high 32 bits).
+  uint64_t barrier(int predicate);
+  uint64_t wave(const detail::WaveRequest& request);
+
+  // The scheduler whose block is running on this host thread, or null.
+  static BlockScheduler* active();
+  static BlockScheduler& for_this_thread();
+
+ private:
+  enum class State : uint8_t { ready, at_barrier, at_wave, ended };
+  struct Thread {
+    ctx::fcontext_t context = nullptr;
+    std::unique_ptr<FiberStack> stack;
+    void* fake_stack = nullptr;
+    State state = State::ended;
+    uint3 index{};
+    detail::WaveRequest request{};
+    uint64_t result = 0;
+    int predicate = 0;
+  };
+  struct Wave {
+    uint32_t live = 0;
+    uint32_t at_wave = 0;
+    uint32_t at_barrier = 0;
+  };
+
+  static void fiber_main(ctx::transfer_t from_scheduler);
+  void prepare_threads(const dim3& block);
+  void resume(uint32_t t);
+  void suspend();
+  void after_suspension(uint32_t t);
+  void complete_wave(uint32_t w);
+  void release_barrier();
+  void push_released(uint32_t* ids, uint32_t count);
+  [[noreturn]] void abort_no_progress(const char* why, uint32_t first, uint32_t end) const;
+
+  std::vector<Thread> threads_;
+  uint32_t ready_[kMaxThreadsPerBlock];
+  uint32_t ready_head_ = 0;
+  uint32_t ready_tail_ = 0;
+  Wave waves_[kMaxThreadsPerBlock / kWavefront];
+  uint32_t live_ = 0;
+  uint32_t at_barrier_ = 0;
+  int barrier_count_ = 0;
+  uint32_t current_ = 0;
+  dim3 prepared_block_{0, 0, 0};
+  const LaunchPlan* plan_ = nullptr;
+  uint64_t rng_ = 0;
+  unsigned char* group_memory_;
+  ctx::fcontext_t scheduler_context_ = nullptr;
+  void* scheduler_fake_stack_ = nullptr;
+  StackBounds scheduler_stack_;
+};
+
+} }

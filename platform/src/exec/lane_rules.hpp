@@ -1,0 +1,30 @@
+// HIP's source-lane rules for the wavefront shuffles (ROCm 5.7 and later).
+// `self` is the caller's lane in its wavefront, `width` a power of two up to 64.
+#pragma once
+
+#include <hip/hip_runtime.h>
+
+#include <cstdint>
+
+namespace hostgpu { namespace exec {
+
+inline uint32_t shuffle_source(detail::WaveOp op, uint32_t self, int param, uint32_t width) {
+  const uint32_t segment = self & ~(width - 1);
+  const uint64_t p = static_cast<uint32_t>(param);
+  switch (op) {
+    case detail::WaveOp::shfl:
+      return (static_cast<uint32_t>(param) & (width - 1)) + segment;
+    case detail::WaveOp::shfl_up:
+      return self - segment < p ? self : self - static_cast<uint32_t>(p);
+    case detail::WaveOp::shfl_down:
+      return (self & (width - 1)) + p >= width ? self : self + static_cast<uint32_t>(p);
+    case detail::WaveOp::shfl_xor: {
+      const uint32_t target = self ^ static_cast<uint32_t>(param);
+      return target >= segment + width ? self : target;
+    }
+    default:
+      return self;
+  }
+}
+
+} }

@@ -1,0 +1,120 @@
+// Device and pinned host memory are host memory, 256-byte aligned. Every
+// allocation is registered so that freeing a pointer the runtime did not hand
+// out is refused instead of corrupting the heap.
+#include <hip/hip_runtime_api.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include "runtime/checking.hpp"
+#include "runtime/error_state.hpp"
+#include "runtime/streams.hpp"
+
+using hostgpu::runtime::report;
+
+namespace {
+
+constexpr size_t kAlignment = 256;
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<void*, size_t> sizes;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+hipError_t allocate(void** ptr, size_t size, bool device) {
+  if (ptr == nullptr) return report(hipErrorInvalidValue);
+  *ptr = nullptr;
+  if (size == 0) return hipSuccess;
+  void* p = nullptr;
+  if (posix_memalign(&p, kAlignment, size) != 0 || p == nullptr) return report(hipErrorOutOfMemory);
+  if (device && hostgpu::runtime::checking().poison_device_memory)
+    std::memset(p, hostgpu::runtime::kPoisonByte, size);
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.sizes.emplace(p, size);
+  }
+  *ptr = p;
+  return hipSuccess;
+}
+
+hipError_t release(void* ptr) {
+  if (ptr == nullptr) return hipSuccess;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.sizes.erase(ptr) == 0) return report(hipErrorInvalidValue);
+  }
+  std::free(ptr);
+  return hipSuccess;
+}
+
+bool valid_kind(hipMemcpyKind kind) { return kind >= hipMemcpyHostToHost && kind <= hipMemcpyDefault; }
+
+hipError_t copy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
+  if (!valid_kind(kind)) return report(hipErrorInvalidMemcpyDirection);
+  if (bytes == 0) return hipSuccess;
+  if (dst == nullptr || src == nullptr) return report(hipErrorInvalidValue);
+  std::memmove(dst, src, bytes);
+  return hipSuccess;
+}
+
+hipError_t fill(void* dst, int value, size_t bytes) {
+  if (bytes == 0) return hipSuccess;
+  if (dst == nullptr) return report(hipErrorInvalidValue);
+  std::memset(dst, value, bytes);
+  return hipSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+hipError_t hipMalloc(void** ptr, size_t size) { return allocate(ptr, size, true); }
+
+hipError_t hipFree(void* ptr) { return release(ptr); }
+
+hipError_t hipHostMalloc(void** ptr, size_t size, unsigned int flags) {
+  constexpr unsigned int kKnown = hipHostMallocPortable | hipHostMallocMapped;
+  if ((flags & ~kKnown) != 0) {
+    if (ptr != nullptr) *ptr = nullptr;
+    return report(hipErrorInvalidValue);
+  }
+  return allocate(ptr, size, false);
+}
+
+hipError_t hipHostFree(void* ptr) { return release(ptr); }
+
+hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
+  return copy(dst, src, bytes, kind);
+}
+
+hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind, hipStream_t stream) {
+  if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
+  return copy(dst, src, bytes, kind);
+}
+
+hipError_t hipMemset(void* dst, int value, size_t bytes) { return fill(dst, value, bytes); }
+
+hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
+  if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
+  return fill(dst, value, bytes);
+}
+
+hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
+  if (free_bytes == nullptr || total_bytes == nullptr) return report(hipErrorInvalidValue);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  *total_bytes = page * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+  *free_bytes = page * static_cast<size_t>(sysconf(_SC_AVPHYS_PAGES));
+  return hipSuccess;
+}
+}
