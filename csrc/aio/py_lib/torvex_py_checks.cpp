@@ -1,0 +1,67 @@
+#include "torvex_py_checks.h"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "torvex_aio_common.h"
+#include "torvex_aio_utils.h"
+
+namespace py = pybind11;
+
+void check_file_name(const char* filename)
+{
+    if (filename == nullptr) throw py::type_error("filename must be a str, not None");
+}
+
+void check_io_sizes(int block_size, int queue_depth)
+{
+    if (block_size < 1)
+        throw py::value_error("block_size must be at least 1, got " + std::to_string(block_size));
+    if (queue_depth < 1)
+        throw py::value_error("queue_depth must be at least 1, got " +
+                              std::to_string(queue_depth));
+}
+
+void check_thread_count(int num_threads)
+{
+    if (num_threads < 1)
+        throw py::value_error("num_threads must be at least 1, got " +
+                              std::to_string(num_threads));
+}
+
+void check_host_buffer(const at::Tensor& buffer)
+{
+    if (!is_host_tensor(buffer)) throw py::value_error("buffer must be a host (CPU) tensor");
+    check_contiguous_buffer(buffer);
+}
+
+void check_contiguous_buffer(const at::Tensor& buffer)
+{
+    if (!buffer.is_contiguous()) throw py::value_error("buffer must be contiguous");
+}
+
+void check_direct_io(const char* filename, const void* address, int block_size,
+                     long long num_bytes)
+{
+    const long long alignment = direct_io_alignment(filename);
+    const std::string needed =
+        " is not a multiple of the " + std::to_string(alignment) +
+        "-byte alignment that O_DIRECT needs on " + filename;
+    const auto where = reinterpret_cast<uintptr_t>(address);
+    if (where % alignment != 0)
+        throw py::value_error("buffer address " + std::to_string(where) + needed);
+    if (block_size % alignment != 0)
+        throw py::value_error("block_size " + std::to_string(block_size) + needed);
+    if (num_bytes % alignment != 0)
+        throw py::value_error("transfer length of " + std::to_string(num_bytes) + " bytes" +
+                              needed);
+}
+
+bool file_fits_buffer(const char* filename, long long file_bytes, long long buffer_bytes)
+{
+    if (file_bytes <= buffer_bytes) return true;
+    std::cerr << c_library_name << ":  read of " << filename << " refused: file bytes "
+              << file_bytes << " > buffer nbytes " << buffer_bytes << std::endl;
+    return false;
+}

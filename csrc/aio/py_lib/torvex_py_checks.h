@@ -1,0 +1,23 @@
+// Refusal of bad arguments before any I/O, with Python exceptions that say
+// what is wrong: TypeError for a missing file name, ValueError otherwise.
+#pragma once
+
+#include <torch/extension.h>
+
+// Host memory is what the engine can address directly.
+inline bool is_host_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
+
+void check_file_name(const char* filename);
+void check_io_sizes(int block_size, int queue_depth);
+void check_thread_count(int num_threads);
+void check_host_buffer(const at::Tensor& buffer);
+void check_contiguous_buffer(const at::Tensor& buffer);
+
+// Every request of a transfer of `num_bytes` from `address` in blocks of
+// `block_size` must meet the O_DIRECT alignment of `filename`. A null
+// address skips the address test (staging memory allocated later).
+void check_direct_io(const char* filename, const void* address, int block_size,
+                     long long num_bytes);
+
+// Prints why a read is refused when the file holds more than the buffer.
+bool file_fits_buffer(const char* filename, long long file_bytes, long long buffer_bytes);

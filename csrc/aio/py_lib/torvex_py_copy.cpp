@@ -1,0 +1,82 @@
+#include "torvex_py_copy.h"
+
+#include <algorithm>
+#include <string>
+
+#include "simd.h"
+#include "torvex_py_checks.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// One parallel loop covers at most this many floats.
+constexpr size_t kTile = size_t(1) << 30;
+
+// Copies the leading multiple of 8 * span floats and returns its length.
+// Static schedule: each thread copies one contiguous run of the tile.
+template <int span>
+size_t copy_vectors(float* dest, const float* src, size_t param_size)
+{
+    constexpr size_t width = SIMD_WIDTH * span;
+    const size_t rounded_size = param_size - param_size % width;
+    for (size_t t = 0; t < rounded_size; t += kTile) {
+        const size_t offset = t + std::min(kTile, rounded_size - t);
+#pragma omp parallel for schedule(static)
+        for (size_t i = t; i < offset; i += width) {
+            AVX_Data src_4[span];
+            for (int k = 0; k < span; ++k)
+                src_4[k].data = _mm256_loadu_ps(src + i + SIMD_WIDTH * k);
+            for (int k = 0; k < span; ++k)
+                _mm256_storeu_ps(dest + i + SIMD_WIDTH * k, src_4[k].data);
+        }
+    }
+    return rounded_size;
+}
+
+size_t float_capacity(const torch::Tensor& t) { return t.nbytes() / sizeof(float); }
+
+}  // namespace
+
+void helper_mempcy_8(float* dest, float* src, size_t param_size)
+{
+    const size_t rounded_size = copy_vectors<8>(dest, src, param_size);
+    if (rounded_size < param_size)
+        helper_memcpy_4(dest + rounded_size, src + rounded_size, param_size - rounded_size);
+}
+
+void helper_memcpy_4(float* dest, float* src, size_t param_size)
+{
+    const size_t rounded_size = copy_vectors<4>(dest, src, param_size);
+    if (rounded_size < param_size)
+        helper_memcpy_1(dest + rounded_size, src + rounded_size, param_size - rounded_size);
+}
+
+void helper_memcpy_1(float* dest, float* src, size_t param_size)
+{
+    const size_t rounded_size = copy_vectors<1>(dest, src, param_size);
+    if (rounded_size < param_size) {
+#pragma omp parallel for schedule(static)
+        for (size_t k = rounded_size; k < param_size; ++k) dest[k] = src[k];
+    }
+}
+
+int torvex_py_memcpy(torch::Tensor& dest, const torch::Tensor& src)
+{
+    if (!is_host_tensor(dest) || !is_host_tensor(src))
+        throw py::value_error("dest and src must be host (CPU) tensors");
+    if (dest.dim() < 1) throw py::value_error("dest must have at least one dimension");
+    // A copy into a temporary would leave dest unchanged.
+    if (!dest.is_contiguous()) throw py::value_error("dest must be contiguous");
+    const size_t n = static_cast<size_t>(dest.size(0));
+    if (float_capacity(dest) < n)
+        throw py::value_error("dest holds " + std::to_string(dest.nbytes()) +
+                              " bytes, fewer than the " + std::to_string(n) + " floats to copy");
+    if (float_capacity(src) < n)
+        throw py::value_error("src holds " + std::to_string(src.nbytes()) +
+                              " bytes, fewer than the " + std::to_string(n) + " floats to copy");
+    auto src_c = src.contiguous();
+    helper_mempcy_8(static_cast<float*>(dest.data_ptr()), static_cast<float*>(src_c.data_ptr()),
+                    n);
+    return 0;
+}
