@@ -10,4 +10,53 @@
 
 // ---- GELU, layout transforms, fused adds and column sums, dropout ----
 
+// GELU (tanh form) over rows of n values, n a multiple of 4. `launch_d_gelu`
+// multiplies d_output in place by the gradient of gelu(input + bias).
+template <typename T>
+void launch_bias_gelu(const T* input, const T* bias, T* output, int n, int rows, hipStream_t stream);
+template <typename T>
+void launch_gelu(const T* input, T* output, int n, int rows, hipStream_t stream);
+template <typename T>
+void launch_d_gelu(T* d_output, const T* input, const T* bias, int n, int rows, hipStream_t stream);
+
+// Attention layouts: token-major [batch, seq, trans_count, heads, head_dim]
+// and heads-major [trans_count, batch, heads, seq, head_dim].
+template <typename T>
+void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads,
+                           hipStream_t stream);
+template <typename T>
+void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq,
+                                    int hidden, int heads, hipStream_t stream, int trans_count);
+template <typename T>
+void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq, int hidden,
+                             hipStream_t stream, int trans_count);
+// out [cols, rows] = transpose of inp [rows, cols]; rows and cols multiples of 16.
+template <typename T>
+void Transpose(const T* inp, T* out, int rows, int cols, hipStream_t stream);
+
+// Column sums and fused adds.
+#include "general_kernels_hip.h"
+
+// Dropout with a byte mask (1 kept, 0 dropped); the forward launchers draw
+// from the training context's random state and advance its offset.
+// Plain: `bwd` true re-applies `mask` instead of drawing a new one.
+template <typename T>
+void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, float ratio,
+                    hipStream_t stream, bool bwd);
+// In place: out = dropout(out + bias), bias broadcast over rows of dim values.
+template <typename T>
+void launch_dropout(T* out, const T* bias, uint8_t* mask, int rows, int dim, float ratio,
+                    hipStream_t stream);
+// out = dropout(input + bias) + residual.
+template <typename T>
+void launch_dropout(T* out, const T* input, const T* residual, const T* bias, uint8_t* mask,
+                    int rows, int dim, float ratio, hipStream_t stream);
+// vals = vals * mask / (1 - ratio), in place or into vals_out.
+template <typename T>
+void launch_dropout_grad(T* vals, uint8_t* mask, int total, float ratio, hipStream_t stream);
+template <typename T>
+void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, float ratio,
+                         hipStream_t stream);
+
+
 // ---- attention softmax and layer norm ----

@@ -9,6 +9,12 @@
 #include <cstdint>
 #include <type_traits>
 
+// The kernels fix their arithmetic order, fused multiply-adds included; keep
+// the device compiler from contracting other products and sums.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 // Threads per block of the grid-stride kernels.
 constexpr int kGridStrideThreads = 512;
 
@@ -65,7 +71,6 @@ __device__ inline Float4 load_group4(const T* p, int64_t g)
 {
     const Group4<T> raw = load_group4_raw(p, g);
     Float4 f;
-#pragma unroll
     for (int k = 0; k < 4; ++k) f.v[k] = to_float(raw.v[k]);
     return f;
 }
@@ -75,7 +80,6 @@ template <typename T>
 __device__ inline void store_group4(T* p, int64_t g, const Float4& f)
 {
     Group4<T> raw;
-#pragma unroll
     for (int k = 0; k < 4; ++k) raw.v[k] = from_float<T>(f.v[k]);
     store_group4_raw(p, g, raw);
 }
