@@ -60,3 +60,53 @@ void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, f
 
 
 // ---- attention softmax and layer norm ----
+
+// Attention softmax in place over rows of sequence_length scores, with the
+// additive mask row of the batch entry (attn_mask is [batch, sequence_length]).
+// The length must be a multiple of 4, from 4 to 32764.
+template <typename T>
+void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads, int sequence_length,
+                         hipStream_t stream);
+// Grid of the long-row softmax: as many rows per block of `threads` threads
+// as fit (a power of two), one block row per batch entry.
+dim3 get_attn_softmax_grid(int batch_size, int heads, int sequence_length, int threads);
+// out_grad <- soft_inp * (out_grad - sum(out_grad * soft_inp)) per row, in
+// place; seq_length up to 2048.
+template <typename T>
+void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads, int seq_length,
+                                     hipStream_t stream);
+
+// Layer norm of rows of `hidden` values with gamma and beta (no bias, no
+// residual is added). In training mode each row's vars (biased variance plus
+// epsilon) and, with the first overload, means are stored. hidden up to 65536
+// (even for __half).
+template <typename T>
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
+                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
+                                     T* vars, T* means);
+template <typename T>
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
+                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
+                                     T* vars);
+
+// Layer norm backward: gamma and beta gradients on streams[0] (hidden a
+// multiple of 32), the input gradient on streams[1]. The invertible forms
+// recover the normalised input from the output vals_hat (with betta and
+// gamma when `invertible`), the mean forms from the input X_data and means.
+// The fused-add forms add out_grad2 to the input gradient.
+template <typename T>
+void launch_layerNorm_backward(const T* out_grad, const T* vals_hat, const T* vars, const T* gamma, T* gamma_grad,
+                               T* betta_grad, T* inp_grad, int rows, int hidden, hipStream_t* streams,
+                               bool invertible, const T* betta);
+template <typename T>
+void launch_layerNorm_backward(const T* out_grad, const T* X_data, const T* vars, const T* means, const T* gamma,
+                               T* gamma_grad, T* betta_grad, T* inp_grad, int rows, int hidden,
+                               hipStream_t* streams);
+template <typename T>
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat, const T* vars,
+                                         const T* gamma, T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
+                                         int hidden, hipStream_t* streams, bool invertible, const T* betta);
+template <typename T>
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data, const T* vars,
+                                         const T* means, const T* gamma, T* gamma_grad, T* betta_grad,
+                                         T* inp_grad, int rows, int hidden, hipStream_t* streams);

@@ -1,0 +1,251 @@
+// Attention softmax of the training layer: the forward pass normalises every
+// row of masked scores in place, the backward pass turns the gradient of the
+// probabilities into the gradient of the scores in place.
+#include "custom_hip_layers.h"
+#include "kernel_utils.h"
+
+#include <hip/hip_fp16.h>
+#include <hip/hip_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The stochastic build runs each block stage of the forward reductions with
+// one barrier instead of two: the maximum and the sum get slot arrays of
+// their own, so the sum stage's writes cannot overtake the maximum's reads.
+#ifdef TORVEX_STOCHASTIC_KERNELS
+constexpr bool kStochastic = true;
+#else
+constexpr bool kStochastic = false;
+#endif
+constexpr int kSoftmaxSlotSets = kStochastic ? 2 : 1;
+enum SoftmaxStage { kMaxStage = 0, kSumStage = 1 };
+
+// Groups of four values a thread keeps between the passes: with up to 1024
+// threads a row holds at most 8 * 4 * 1024 = 32768 values.
+constexpr int kMaxSoftmaxIterations = 8;
+constexpr float kLog2e = 1.4426950216f;
+
+struct MaxOp {
+    __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
+};
+struct SumOp {
+    __device__ float operator()(float a, float b) const { return a + b; }
+};
+
+// Combines v over the threads of one row. The lane stage covers lane_width
+// lanes; rows wider than that also combine the 32-thread groups of the row
+// through the block's slots. Every thread of the row gets the result.
+template <int lane_width, SoftmaxStage stage, typename Op>
+__device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage, int groups_per_row)
+{
+    for (int mask = 1; mask < lane_width; mask *= 2) v = op(v, __shfl_xor(v, mask, lane_width));
+    if (!block_stage) return v;
+
+    float* slots = slot_sets[kStochastic ? stage : 0];
+    const int t = threadIdx.x;
+    const int lane = t % 32;
+    if (lane == 0) slots[t / 32] = v;
+    __syncthreads();
+    if (lane < static_cast<int>(blockDim.x) / 32) v = slots[lane];
+    if (!kStochastic) __syncthreads();
+    for (int mask = 1; mask < groups_per_row; mask *= 2) v = op(v, __shfl_xor(v, mask, 32));
+    return __shfl(v, t / 32, 32);
+}
+
+}  // namespace
+
+// Block (bx, by) serves block_rows rows of batch entry by; a row of seq4
+// groups is served by row_threads threads (the whole block when block_rows
+// is 1), each holding up to kMaxSoftmaxIterations groups in registers.
+template <int lane_width, int block_rows, int row_threads, typename T>
+__global__ void attn_softmax(T* vals, const T* attn_mask, int heads, int seq4, int iterations)
+{
+    (void)heads;
+    __shared__ float slot_sets[kSoftmaxSlotSets][32];
+
+    const int block_size = blockDim.x;
+    const int t = threadIdx.x;
+    const int row_span = std::max(seq4, block_rows == 1 ? block_size : row_threads);
+    const int64_t row = (int64_t(blockIdx.y) * gridDim.x + blockIdx.x) * block_rows + t / row_span;
+    const int p0 = t % row_span;
+    const int64_t row_group = row * seq4;
+    const int64_t mask_group = int64_t(blockIdx.y) * seq4;
+
+    Float4 x[kMaxSoftmaxIterations];
+    float m = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < kMaxSoftmaxIterations; ++i) {
+        const int p = p0 + i * block_size;
+        if (i >= iterations || p >= seq4) continue;
+        const Float4 v = load_group4(vals, row_group + p);
+        const Float4 mask = load_group4(attn_mask, mask_group + p);
+        for (int k = 0; k < 4; ++k) {
+            x[i].v[k] = v.v[k] + mask.v[k];
+            m = fmaxf(m, x[i].v[k]);
+        }
+    }
+
+    const int groups = block_size / 32;
+    const int groups_per_row = block_size > seq4 ? groups / (block_size / row_span) : groups;
+    const bool block_stage = seq4 > lane_width;
+    m = reduce_row<lane_width, kMaxStage>(m, MaxOp{}, slot_sets, block_stage, groups_per_row);
+
+    float s = 0.0f;
+    for (int i = 0; i < kMaxSoftmaxIterations; ++i) {
+        const int p = p0 + i * block_size;
+        if (i >= iterations || p >= seq4) continue;
+        // The hardware base-2 exponential: a fast approximation of exp(x - m).
+        for (int k = 0; k < 4; ++k) x[i].v[k] = exp2f((x[i].v[k] - m) * kLog2e);
+        s += ((x[i].v[0] + x[i].v[1]) + x[i].v[2]) + x[i].v[3];
+    }
+    s = reduce_row<lane_width, kSumStage>(s, SumOp{}, slot_sets, block_stage, groups_per_row);
+
+    const float sum = static_cast<float>(static_cast<double>(s) + 1e-6);
+    for (int i = 0; i < kMaxSoftmaxIterations; ++i) {
+        const int p = p0 + i * block_size;
+        if (i >= iterations || p >= seq4) continue;
+        Float4 y;
+        for (int k = 0; k < 4; ++k) y.v[k] = x[i].v[k] / sum;
+        store_group4(vals, row_group + p, y);
+    }
+}
+
+// One row of softmax_length values per 32 lanes; lane x holds the positions
+// x + 32 i, i < N, in registers.
+template <typename T, int N>
+__global__ void softmax_backward_kernel_v2(T* grad, const T* output, int softmax_length)
+{
+    const int x = threadIdx.x;
+    const int64_t row = int64_t(blockIdx.x) * blockDim.y + threadIdx.y;
+    const int64_t base = row * softmax_length + x;
+
+    float g[N];
+    float y[N];
+    float s = 0.0f;
+    for (int i = 0; i < N; ++i) {
+        if (x + 32 * i >= softmax_length) continue;
+        g[i] = to_float(grad[base + 32 * i]);
+        y[i] = to_float(output[base + 32 * i]);
+        s = fmaf(y[i], g[i], s);
+    }
+    for (int mask = 1; mask < 32; mask *= 2) s += __shfl_xor(s, mask, 32);
+    for (int i = 0; i < N; ++i) {
+        if (x + 32 * i >= softmax_length) continue;
+        grad[base + 32 * i] = from_float<T>(y[i] * (g[i] - s));
+    }
+}
+
+namespace {
+
+const char kSoftmaxLengthError[] =
+    "Unsupport Seq_Length! Check the restriction of the max_threads and max_thread_iterations!";
+
+// Rows of seq4 groups that fit a block of `threads` threads, rounded down to
+// a power of two.
+int rows_per_block(int threads, int seq4)
+{
+    if (seq4 >= threads) return 1;
+    return static_cast<int>(std::exp2(static_cast<double>(std::floor(std::log2(static_cast<float>(threads / seq4))))));
+}
+
+template <int lane_width, int block_rows, int row_threads, typename T>
+void queue_attn_softmax(dim3 grid, int threads, T* vals, const T* attn_mask, int heads, int seq4, int iterations,
+                        hipStream_t stream)
+{
+    hipLaunchKernelGGL(HIP_KERNEL_NAME(attn_softmax<lane_width, block_rows, row_threads, T>), grid, dim3(threads), 0,
+                       stream, vals, attn_mask, heads, seq4, iterations);
+}
+
+template <int N, typename T>
+void queue_softmax_backward(T* out_grad, const T* soft_inp, int rows, int seq_length, hipStream_t stream)
+{
+    hipLaunchKernelGGL(HIP_KERNEL_NAME(softmax_backward_kernel_v2<T, N>), dim3(rows / 4), dim3(32, 4), 0, stream,
+                       out_grad, soft_inp, seq_length);
+}
+
+}  // namespace
+
+dim3 get_attn_softmax_grid(int batch_size, int heads, int sequence_length, int threads)
+{
+    const int rows = rows_per_block(threads, sequence_length / 4);
+    return dim3(heads * sequence_length / rows, batch_size, 1);
+}
+
+template <typename T>
+void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads, int sequence_length,
+                         hipStream_t stream)
+{
+    // Below four values a row has no group, and the rows-per-block formula
+    // would divide by zero.
+    if (sequence_length < 4 || sequence_length >= 32768) throw std::runtime_error(kSoftmaxLengthError);
+    const int seq4 = sequence_length / 4;
+
+    if (sequence_length <= 256) {
+        // 128 threads serve as many short rows as fit; a single group per row
+        // still pairs two threads per row.
+        const int rows = seq4 == 1 ? 64 : rows_per_block(128, seq4);
+        const dim3 grid(heads * sequence_length / rows, batch_size);
+        const int iterations = (seq4 + 127) / 128;
+        if (sequence_length <= 8)
+            queue_attn_softmax<2, 64, 2>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        else if (sequence_length <= 16)
+            queue_attn_softmax<4, 32, 4>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        else if (sequence_length <= 32)
+            queue_attn_softmax<8, 16, 8>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        else if (sequence_length <= 64)
+            queue_attn_softmax<16, 8, 16>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        else if (sequence_length <= 128)
+            queue_attn_softmax<32, 4, 32>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        else
+            queue_attn_softmax<32, 2, 64>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
+        return;
+    }
+
+    // Long rows: 256 threads, growing to 1024 from 8192 values on so that
+    // 8 groups per thread still cover the row.
+    const dim3 grid = get_attn_softmax_grid(batch_size, heads, sequence_length, 256);
+    const int threads = seq4 <= 256 ? 256 : 256 * ((sequence_length + 8191) / 8192);
+    const int iterations = sequence_length < 8192 ? (seq4 + 255) / 256 : kMaxSoftmaxIterations;
+    if (sequence_length <= 512)
+        queue_attn_softmax<32, 2, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else
+        queue_attn_softmax<32, 1, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+}
+
+template <typename T>
+void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads, int seq_length,
+                                     hipStream_t stream)
+{
+    const int rows = batch_size * heads * seq_length;
+    if (seq_length <= 32)
+        queue_softmax_backward<1>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 64)
+        queue_softmax_backward<2>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 128)
+        queue_softmax_backward<4>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 256)
+        queue_softmax_backward<8>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 384)
+        queue_softmax_backward<12>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 512)
+        queue_softmax_backward<16>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 768)
+        queue_softmax_backward<24>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 1024)
+        queue_softmax_backward<32>(out_grad, soft_inp, rows, seq_length, stream);
+    else if (seq_length <= 2048)
+        queue_softmax_backward<64>(out_grad, soft_inp, rows, seq_length, stream);
+    else
+        throw std::runtime_error("Special sequence length found in softmax backward, seq_length: " +
+                                 std::to_string(seq_length));
+}
+
+template void launch_attn_softmax<float>(float*, const float*, int, int, int, hipStream_t);
+template void launch_attn_softmax<__half>(__half*, const __half*, int, int, int, hipStream_t);
+template void launch_attn_softmax_backward_v2<float>(float*, const float*, int, int, int, hipStream_t);
+template void launch_attn_softmax_backward_v2<__half>(__half*, const __half*, int, int, int, hipStream_t);
