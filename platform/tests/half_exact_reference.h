@@ -62,6 +62,9 @@ inline std::uint16_t round_to_half(bool negative, u128 numerator, u128 denominat
   return static_cast<std::uint16_t>(sign | (((k + 24) << 10) + static_cast<int>(m)));
 }
 
+// The operations below take finite halves (bit patterns) and return the
+// correctly rounded result; division needs a nonzero divisor.
+
 // A finite half as (-1)^negative * magnitude * 2^-24.
 struct ScaledHalf {
   bool negative;
@@ -77,5 +80,50 @@ inline ScaledHalf scaled(std::uint16_t bits) {
 }
 
 inline bool is_finite(std::uint16_t bits) { return (bits & 0x7c00) != 0x7c00; }
+
+// Exact signed integer arithmetic on scaled halves.
+struct Signed {
+  bool negative;
+  u128 magnitude;
+};
+
+inline Signed signed_of(ScaledHalf h) { return {h.negative, h.magnitude}; }
+
+inline Signed add(Signed a, Signed b) {
+  if (a.negative == b.negative) return {a.negative, a.magnitude + b.magnitude};
+  if (a.magnitude >= b.magnitude) return {a.negative, a.magnitude - b.magnitude};
+  return {b.negative, b.magnitude - a.magnitude};
+}
+
+// An exact zero result is +0 in round-to-nearest unless both terms are -0.
+inline std::uint16_t round_sum(Signed sum, bool both_negative, int exponent) {
+  if (sum.magnitude == 0) return both_negative ? 0x8000 : 0;
+  return round_to_half(sum.negative, sum.magnitude, 1, exponent);
+}
+
+inline std::uint16_t exact_add(std::uint16_t a, std::uint16_t b) {
+  const ScaledHalf x = scaled(a), y = scaled(b);
+  return round_sum(add(signed_of(x), signed_of(y)), x.negative && y.negative, -24);
+}
+
+inline std::uint16_t exact_sub(std::uint16_t a, std::uint16_t b) { return exact_add(a, b ^ 0x8000); }
+
+inline std::uint16_t exact_mul(std::uint16_t a, std::uint16_t b) {
+  const ScaledHalf x = scaled(a), y = scaled(b);
+  const bool negative = x.negative != y.negative;
+  return round_to_half(negative, static_cast<u128>(x.magnitude) * y.magnitude, 1, -48);
+}
+
+inline std::uint16_t exact_div(std::uint16_t a, std::uint16_t b) {
+  const ScaledHalf x = scaled(a), y = scaled(b);
+  return round_to_half(x.negative != y.negative, x.magnitude, y.magnitude, 0);
+}
+
+inline std::uint16_t exact_fma(std::uint16_t a, std::uint16_t b, std::uint16_t c) {
+  const ScaledHalf x = scaled(a), y = scaled(b), z = scaled(c);
+  const Signed product{x.negative != y.negative, static_cast<u128>(x.magnitude) * y.magnitude};
+  const Signed addend{z.negative, static_cast<u128>(z.magnitude) << 24};
+  return round_sum(add(product, addend), product.negative && z.negative, -48);
+}
 
 }  // namespace half_reference

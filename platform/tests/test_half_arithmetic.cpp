@@ -15,58 +15,16 @@
 
 namespace {
 
-using half_reference::round_to_half;
-using half_reference::ScaledHalf;
+using half_reference::exact_add;
+using half_reference::exact_div;
+using half_reference::exact_fma;
+using half_reference::exact_mul;
+using half_reference::exact_sub;
 using half_reference::scaled;
 using half_reference::u128;
 
 std::uint16_t bits(__half h) { return __half_as_ushort(h); }
 __half half_of(std::uint16_t b) { return __ushort_as_half(b); }
-
-// Exact signed integer arithmetic on scaled halves.
-struct Signed {
-  bool negative;
-  u128 magnitude;
-};
-
-Signed signed_of(ScaledHalf h) { return {h.negative, h.magnitude}; }
-
-Signed add(Signed a, Signed b) {
-  if (a.negative == b.negative) return {a.negative, a.magnitude + b.magnitude};
-  if (a.magnitude >= b.magnitude) return {a.negative, a.magnitude - b.magnitude};
-  return {b.negative, b.magnitude - a.magnitude};
-}
-
-// An exact zero result is +0 in round-to-nearest unless both terms are -0.
-std::uint16_t round_sum(Signed sum, bool both_negative, int exponent) {
-  if (sum.magnitude == 0) return both_negative ? 0x8000 : 0;
-  return round_to_half(sum.negative, sum.magnitude, 1, exponent);
-}
-
-std::uint16_t exact_add(std::uint16_t a, std::uint16_t b) {
-  const ScaledHalf x = scaled(a), y = scaled(b);
-  return round_sum(add(signed_of(x), signed_of(y)), x.negative && y.negative, -24);
-}
-
-std::uint16_t exact_sub(std::uint16_t a, std::uint16_t b) { return exact_add(a, b ^ 0x8000); }
-
-std::uint16_t exact_mul(std::uint16_t a, std::uint16_t b) {
-  const ScaledHalf x = scaled(a), y = scaled(b);
-  const bool negative = x.negative != y.negative;
-  return round_to_half(negative, static_cast<u128>(x.magnitude) * y.magnitude, 1, -48);
-}
-
-std::uint16_t exact_div(std::uint16_t a, std::uint16_t b) {
-  const ScaledHalf x = scaled(a), y = scaled(b);
-  return round_to_half(x.negative != y.negative, x.magnitude, y.magnitude, 0);
-}
-
-std::uint16_t exact_fma(std::uint16_t a, std::uint16_t b, std::uint16_t c) {
-  const ScaledHalf x = scaled(a), y = scaled(b), z = scaled(c);
-  const Signed product{x.negative != y.negative, static_cast<u128>(x.magnitude) * y.magnitude};
-  const Signed addend{z.negative, static_cast<u128>(z.magnitude) << 24};
-  return round_sum(add(product, addend), product.negative && z.negative, -48);
-}
 
 // Bit patterns drawn uniformly, finite only: every binade equally often, so
 // operands of equal and of distant magnitudes both occur.
