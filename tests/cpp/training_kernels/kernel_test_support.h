@@ -8,11 +8,14 @@
 #include <hip/hip_runtime.h>
 
 #include <gtest/gtest.h>
+#include <hostgpu_testing.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -38,6 +41,17 @@ T to_type(float x)
         return __float2half(x);
     } else {
         return x;
+    }
+}
+
+// A float64 value rounded once to T.
+template <typename T>
+T round_to(double x)
+{
+    if constexpr (std::is_same<T, __half>::value) {
+        return __double2half(x);
+    } else {
+        return static_cast<float>(x);
     }
 }
 
@@ -102,16 +116,31 @@ constexpr double unit_roundoff()
 }
 
 // Largest |result - reference| accepted for a value computed in float and
-// stored once as T: a few roundings of the stored value, plus float roundoff
-// over `length` operations on terms of total size `magnitude` (the sum of
-// absolute values of the terms, or an operand whose cancellation the result
-// inherits).
+// stored as T: `roundings` roundings to T of the stored value, plus float
+// roundoff over `length` operations on terms of total size `magnitude` (the
+// sum of absolute values of the terms, or an operand whose cancellation the
+// result inherits).
 template <typename T>
-double tolerance(double reference, double magnitude = 0.0, int length = 1)
+double tolerance(double reference, double magnitude = 0.0, int length = 1, int roundings = 2)
 {
     const double smallest = std::is_same<T, __half>::value ? 0x1p-24 : 0x1p-140;
-    return 2.0 * unit_roundoff<T>() * std::fabs(reference) +
-           4.0 * 0x1p-24 * length * std::fabs(magnitude) + smallest;
+    return roundings * unit_roundoff<T>() * std::fabs(reference) + 4.0 * 0x1p-24 * length * std::fabs(magnitude) +
+           smallest;
+}
+
+// Element-wise bit equality, reporting the first few differences.
+template <typename T>
+void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& expected, const std::string& what)
+{
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        if (std::memcmp(&got[i], &expected[i], sizeof(T)) != 0) {
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << as_double(got[i])
+                          << ", expected " << as_double(expected[i]);
+            ++reported;
+        }
+    }
 }
 
 // Compares got[i] with reference[i] within tolerance<T>(reference, magnitude[i],
@@ -138,6 +167,28 @@ void expect_near_all(const std::vector<T>& got, const std::vector<double>& refer
                      const std::string& what)
 {
     expect_near_all(got, reference, {}, 1, what);
+}
+
+// The launches that `queue` makes, as the platform's launch log records them.
+inline std::vector<hostgpu::testing::LaunchRecord> launches_of(const std::function<void()>& queue)
+{
+    hostgpu::testing::start_launch_log();
+    queue();
+    hostgpu::testing::stop_launch_log();
+    return hostgpu::testing::launch_log();
+}
+
+inline void expect_launch(const hostgpu::testing::LaunchRecord& launch, const std::string& kernel, dim3 grid,
+                          dim3 block)
+{
+    EXPECT_EQ(launch.kernel, kernel);
+    EXPECT_EQ(launch.grid.x, grid.x) << kernel;
+    EXPECT_EQ(launch.grid.y, grid.y) << kernel;
+    EXPECT_EQ(launch.grid.z, grid.z) << kernel;
+    EXPECT_EQ(launch.block.x, block.x) << kernel;
+    EXPECT_EQ(launch.block.y, block.y) << kernel;
+    EXPECT_EQ(launch.block.z, block.z) << kernel;
+    EXPECT_EQ(launch.dynamic_shared, 0u) << kernel;
 }
 
 // Records a digest of `data` under `name` in the file that the environment
