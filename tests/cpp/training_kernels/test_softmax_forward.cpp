@@ -119,6 +119,8 @@ class SoftmaxForward : public ::testing::TestWithParam<SoftmaxCase> {};
 
 TEST_P(SoftmaxForward, MatchesFloat64SoftmaxOfMaskedScores)
 {
+    // The longest rows (67M scores) run in half only: the float kernel takes
+    // the same path, covered at the shorter lengths.
     if (GetParam().seq < 8192) check_softmax<float>(GetParam());
     check_softmax<__half>(GetParam());
 }
