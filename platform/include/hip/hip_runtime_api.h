@@ -123,3 +123,13 @@ HOSTGPU_API hipError_t hipPeekAtLastError(void);
 HOSTGPU_API const char* hipGetErrorString(hipError_t error);
 HOSTGPU_API const char* hipGetErrorName(hipError_t error);
 }
+
+// Typed forms, as the runtime offers them to C++ callers.
+template <class T>
+inline hipError_t hipMalloc(T** ptr, size_t size) {
+  return hipMalloc(reinterpret_cast<void**>(ptr), size);
+}
+template <class T>
+inline hipError_t hipHostMalloc(T** ptr, size_t size, unsigned int flags = hipHostMallocDefault) {
+  return hipHostMalloc(reinterpret_cast<void**>(ptr), size, flags);
+}

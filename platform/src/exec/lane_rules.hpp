@@ -19,8 +19,10 @@ inline uint32_t shuffle_source(detail::WaveOp op, uint32_t self, int param, uint
     case detail::WaveOp::shfl_down:
       return (self & (width - 1)) + p >= width ? self : self + static_cast<uint32_t>(p);
     case detail::WaveOp::shfl_xor: {
-      const uint32_t target = self ^ static_cast<uint32_t>(param);
-      return target >= segment + width ? self : target;
+      // Compared signed, as HIP does; a negative lane wraps into the
+      // wavefront as the hardware's permute addressing does.
+      const int target = static_cast<int>(self) ^ param;
+      return target >= static_cast<int>(segment + width) ? self : static_cast<uint32_t>(target) & 63u;
     }
     default:
       return self;

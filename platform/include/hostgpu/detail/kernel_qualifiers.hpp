@@ -29,5 +29,5 @@ extern HOSTGPU_API thread_local unsigned char* tls_dynamic_shared;
 } }
 
 #define HIP_DYNAMIC_SHARED(type, var) \
-  type* var = reinterpret_cast<type*>(::hostgpu::detail::tls_dynamic_shared)
+  type* var = reinterpret_cast<type*>(::hostgpu::detail::tls_dynamic_shared);
 #define HIP_DYNAMIC_SHARED_ATTRIBUTE

@@ -1,0 +1,19 @@
+// A block that can no longer progress aborts with the kernel, block and
+// threads named, instead of hanging.
+#include "exec_test_support.h"
+#include "kernels/exec_kernels.h"
+
+TEST(NoProgressDeathTest, LanesAtDifferentWavefrontOperationsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeviceBuffer<int> d_out(64);
+  EXPECT_DEATH(launch_divergent_shuffles(d_out.get()),
+               "kernel 'divergent_shuffles_kernel' cannot progress in block \\(0,0,0\\): lanes of one wavefront "
+               "wait at different wavefront operations(.|\n)*thread \\(0,0,0\\) waits at __shfl width 64(.|\n)*"
+               "thread \\(32,0,0\\) waits at __shfl_xor width 64");
+}
+
+TEST(NoProgressDeathTest, SynchronisationOutsideAKernelAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(__syncthreads(), "__syncthreads called outside a kernel");
+  EXPECT_DEATH(__shfl(1, 0), "a wavefront operation called outside a kernel");
+}
