@@ -3,11 +3,7 @@
 // No operation of the system draws from a host generator, so none is offered.
 #pragma once
 
-#if defined(__GNUC__)
-#define HIPRAND_API __attribute__((visibility("default")))
-#else
-#define HIPRAND_API
-#endif
+#include <hip/hip_runtime_api.h>
 
 typedef enum hiprandStatus {
   HIPRAND_STATUS_SUCCESS = 0,
@@ -49,12 +45,12 @@ extern "C" {
 
 // Creates a generator of a pseudo or quasi random kind; any other kind gives
 // HIPRAND_STATUS_TYPE_ERROR and leaves *generator untouched.
-HIPRAND_API hiprandStatus_t hiprandCreateGenerator(hiprandGenerator_t* generator, hiprandRngType_t rng_type);
+HOSTGPU_API hiprandStatus_t hiprandCreateGenerator(hiprandGenerator_t* generator, hiprandRngType_t rng_type);
 // Seeds a pseudo random generator; a quasi random one has no seed
 // (HIPRAND_STATUS_TYPE_ERROR).
-HIPRAND_API hiprandStatus_t hiprandSetPseudoRandomGeneratorSeed(hiprandGenerator_t generator,
+HOSTGPU_API hiprandStatus_t hiprandSetPseudoRandomGeneratorSeed(hiprandGenerator_t generator,
                                                                 unsigned long long seed);
-HIPRAND_API hiprandStatus_t hiprandDestroyGenerator(hiprandGenerator_t generator);
+HOSTGPU_API hiprandStatus_t hiprandDestroyGenerator(hiprandGenerator_t generator);
 
 #ifdef __cplusplus
 }
