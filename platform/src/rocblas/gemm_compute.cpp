@@ -5,6 +5,8 @@
 #include "matrix_ops.h"
 #include "openblas.h"
 
+#include <omp.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -13,9 +15,10 @@
 namespace hostgpu::blas {
 namespace {
 
-// Batches whose products are at most this many multiply-adds run one matrix
-// per OpenMP thread (sgemm is then single-threaded inside the parallel
-// region); larger ones run one after the other, each on the whole pool.
+// A batch runs one matrix per OpenMP thread (sgemm is then single-threaded
+// inside the parallel region) when its products are small, at most this many
+// multiply-adds, or when there are enough of them to occupy every thread;
+// otherwise the products run one after the other, each on the whole pool.
 constexpr int64_t kBatchParallelWork = int64_t{1} << 22;
 
 // Grow-only f32 scratch, one set per thread, kept between calls so that
@@ -54,7 +57,8 @@ T* matrix_at(const void* base, int64_t stride, int64_t index)
 
 bool batches_in_parallel(const GemmArgs& g)
 {
-  if (g.batch_count < 2 || g.m * g.n * g.k > kBatchParallelWork) return false;
+  if (g.batch_count < 2) return false;
+  if (g.m * g.n * g.k > kBatchParallelWork && g.batch_count < omp_get_max_threads()) return false;
   // Matrices of D that overlap would be written concurrently.
   const int64_t d_extent = (g.n - 1) * g.ldd + g.m;
   return std::llabs(g.stride_d) >= d_extent;

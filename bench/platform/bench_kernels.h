@@ -1,0 +1,14 @@
+// The kernels that the platform benchmark launches.
+#pragma once
+
+#include <hip/hip_runtime.h>
+
+// y = a * x + y over n floats (n a multiple of 4): four floats per thread,
+// 512-thread blocks.
+void launch_axpy4(float a, const float* x, float* y, int n);
+
+// Threads per block of the block sum.
+constexpr int kBlockSumThreads = 1024;
+// block_sums[b] = sum of x[b * 1024 * per_thread ...] over 1024 * per_thread
+// floats, reduced through shared memory with two barriers.
+void launch_block_sum(const float* x, int per_thread, int blocks, float* block_sums);

@@ -1,0 +1,86 @@
+// Kernels through hipLaunchKernelGGL against plain OpenMP loops over the same
+// arrays.
+#include "bench_kernels.h"
+#include "benches.h"
+#include "timing.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int kElements = 64 << 20;
+constexpr int kRuns = 5;
+
+float* device_floats(size_t count)
+{
+  void* p = nullptr;
+  if (hipMalloc(&p, count * sizeof(float)) != hipSuccess) {
+    std::fprintf(stderr, "hipMalloc of %zu floats failed\n", count);
+    std::exit(1);
+  }
+  float* f = static_cast<float*>(p);
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < count; ++i) f[i] = static_cast<float>(i % 1000) * 1e-3f;
+  return f;
+}
+
+void omp_axpy(float a, const float* x, float* y, int n)
+{
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i) y[i] = a * x[i] + y[i];
+}
+
+double omp_sum(const float* x, size_t n)
+{
+  double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+  for (size_t i = 0; i < n; ++i) sum += x[i];
+  return sum;
+}
+
+void bench_axpy()
+{
+  float* x = device_floats(kElements);
+  float* y = device_floats(kElements);
+  const double ours = best_ms(kRuns, [&] {
+    launch_axpy4(1e-6f, x, y, kElements);
+    (void)hipDeviceSynchronize();
+  });
+  const double plain = best_ms(kRuns, [&] { omp_axpy(1e-6f, x, y, kElements); });
+  if (hipGetLastError() != hipSuccess) std::printf("axpy launch failed\n");
+  print_comparison("axpy, 64M floats, 4 per thread, 512/block", ours, "omp loop", plain);
+  (void)hipFree(x);
+  (void)hipFree(y);
+}
+
+void bench_block_sum(int per_thread)
+{
+  const int blocks = kElements / (kBlockSumThreads * per_thread);
+  float* x = device_floats(kElements);
+  float* sums = device_floats(blocks);
+  const double ours = best_ms(kRuns, [&] {
+    launch_block_sum(x, per_thread, blocks, sums);
+    (void)hipDeviceSynchronize();
+  });
+  double reference = 0.0;
+  const double plain = best_ms(kRuns, [&] { reference = omp_sum(x, kElements); });
+  double total = 0.0;
+  for (int b = 0; b < blocks; ++b) total += sums[b];
+  if (hipGetLastError() != hipSuccess || std::fabs(total - reference) > 1e-4 * std::fabs(reference))
+    std::printf("block sum disagrees: %g vs %g\n", total, reference);
+  char what[96];
+  std::snprintf(what, sizeof what, "block sum, 1024 threads x %d floats, %d blocks", per_thread, blocks);
+  print_comparison(what, ours, "omp reduce", plain);
+  (void)hipFree(x);
+  (void)hipFree(sums);
+}
+
+}  // namespace
+
+void run_kernel_benches()
+{
+  std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
+  bench_axpy();
+  for (int per_thread : {16, 64}) bench_block_sum(per_thread);
+}
