@@ -80,8 +80,15 @@ void torvex_aio_thread_t::run()
             _complete_sync._cond_var.notify_one();
         }
 
-        std::lock_guard<std::mutex> lock(_work_sync._mutex);
-        if (_time_to_exit) return;
+        std::unique_lock<std::mutex> lock(_work_sync._mutex);
+        if (_time_to_exit) {
+            lock.unlock();
+            // Releasing a kernel context waits for an RCU grace period; the
+            // workers release theirs side by side instead of one by one in
+            // the handle's destructor.
+            _aio_ctxt.reset();
+            return;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "gpu_platform.h"
 #include "torvex_aio_common.h"
 #include "torvex_py_checks.h"
 #include "torvex_py_whole_file.h"
@@ -63,22 +64,28 @@ int torvex_aio_handle_t::write(const torch::Tensor& buffer, const char* filename
     return whole_file_write(buffer, filename, _aio_ctxt, _aio_config, validate);
 }
 
-void torvex_aio_handle_t::check_parallel_buffer(const torch::Tensor& buffer,
-                                                const char* filename, long long num_bytes)
+void torvex_aio_handle_t::check_parallel_buffer(const torch::Tensor& buffer)
 {
-    // A device tensor is staged through pinned host memory, which is page
+    if (is_host_tensor(buffer))
+        check_contiguous_buffer(buffer);
+    else if (!torvex::is_gpu_tensor(buffer))
+        throw pybind11::value_error("buffer must be a host or GPU tensor");
+}
+
+void torvex_aio_handle_t::check_parallel_direct_io(const torch::Tensor& buffer,
+                                                   const char* filename, long long num_bytes)
+{
+    // A GPU tensor is staged through pinned host memory, which is page
     // aligned; only host memory transferred in place has its address checked.
-    const bool in_place = is_host_tensor(buffer);
-    if (in_place) check_contiguous_buffer(buffer);
-    check_direct_io(filename, in_place ? buffer.data_ptr() : nullptr, _aio_config._block_size,
-                    num_bytes / _num_threads);
+    const void* address = is_host_tensor(buffer) ? buffer.data_ptr() : nullptr;
+    check_direct_io(filename, address, _aio_config._block_size, num_bytes / _num_threads);
 }
 
 int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename, bool validate,
                                bool async)
 {
     check_file_name(filename);
-    if (is_host_tensor(buffer)) check_contiguous_buffer(buffer);
+    check_parallel_buffer(buffer);
     long long num_file_bytes;
     if (get_file_size(filename, num_file_bytes) == -1) {
         report_file_error(filename, " fstat for read", errno);
@@ -90,7 +97,7 @@ int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename
                   << " != " << num_file_bytes << std::endl;
     if (!file_fits_buffer(filename, num_file_bytes, buffer_bytes)) return -1;
     if (!_is_valid_parallel_aio_op(true, num_file_bytes)) return -1;
-    check_parallel_buffer(buffer, filename, num_file_bytes);
+    check_parallel_direct_io(buffer, filename, num_file_bytes);
     return schedule(true, buffer, filename, num_file_bytes, validate, async);
 }
 
@@ -98,10 +105,10 @@ int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filenam
                                 bool validate, bool async)
 {
     check_file_name(filename);
-    if (is_host_tensor(buffer)) check_contiguous_buffer(buffer);
+    check_parallel_buffer(buffer);
     const long long num_write_bytes = buffer.nbytes();
     if (!_is_valid_parallel_aio_op(false, num_write_bytes)) return -1;
-    check_parallel_buffer(buffer, filename, num_write_bytes);
+    check_parallel_direct_io(buffer, filename, num_write_bytes);
     return schedule(false, buffer, filename, num_write_bytes, validate, async);
 }
 

@@ -56,9 +56,11 @@ struct torvex_aio_handle_t {
     void _stop_threads();
 
 private:
-    // Argument checks shared by pread and pwrite.
-    void check_parallel_buffer(const torch::Tensor& buffer, const char* filename,
-                               long long num_bytes);
+    // Argument checks shared by pread and pwrite: the tensor's kind and
+    // layout first, the O_DIRECT alignment of one slice once sizes are known.
+    void check_parallel_buffer(const torch::Tensor& buffer);
+    void check_parallel_direct_io(const torch::Tensor& buffer, const char* filename,
+                                  long long num_bytes);
     int schedule(bool read_op, const torch::Tensor& buffer, const char* filename,
                  long long num_bytes, bool validate, bool async);
 };

@@ -1,0 +1,78 @@
+"""torvex_memcpy: dest.size(0) floats from the start of src to the start of
+dest, across the 8-, 4- and 1-vector stages and the scalar tail, touching
+nothing outside those floats."""
+import numpy as np
+import pytest
+import torch
+
+from test_swapio_support import Guarded, stamp_bytes, swapio  # noqa: F401
+
+FLOAT = 4
+
+
+def floats(n, salt, shift=0):
+    """n stamped floats (as raw bits) in a guarded buffer, shifted from the
+    page start so that the vector loads and stores are unaligned."""
+    g = Guarded(n * FLOAT, torch.float32, shift=shift)
+    g.tensor.view(torch.uint8).numpy()[:] = stamp_bytes(n * FLOAT, salt)
+    return g
+
+
+# 100 = 64 (eight-vector stage) + 32 (four-vector stage) + 4 (scalar tail);
+# 32 = nothing for the eight-vector stage; 8 + 7 = one vector and a tail.
+SIZES = [0, 1, 7, 8, 15, 32, 63, 64, 100, 127, 1000, 65536 + 64 + 32 + 8 + 5]
+
+
+@pytest.mark.parametrize("shift", [0, 4, 36])
+@pytest.mark.parametrize("n", SIZES)
+def test_copies_exactly_n_floats(swapio, n, shift):
+    src = floats(n, salt=1, shift=shift)
+    dest = Guarded(n * FLOAT, torch.float32, shift=(shift * 3) % 64)
+    assert swapio.torvex_memcpy(dest.tensor, src.tensor) == 0
+    assert np.array_equal(dest.bytes(), src.bytes())
+    assert dest.guards_intact() and src.guards_intact()
+
+
+def test_two_dimensional_dest_copies_its_first_dimension(swapio):
+    src = floats(4000, salt=2)
+    dest = Guarded(4000 * FLOAT, torch.float32)
+    d2 = dest.tensor.view(4, 1000)
+    assert swapio.torvex_memcpy(d2, src.tensor) == 0
+    got = dest.bytes()
+    assert np.array_equal(got[:16], src.bytes()[:16])
+    assert (got[16:] == 0x5A).all() and dest.guards_intact()
+
+
+def test_source_and_dest_of_other_element_types_move_floats(swapio):
+    src = floats(8, salt=3)
+    dest = Guarded(8 * 8, torch.float64)  # 8 doubles: room for 8 floats and more
+    assert swapio.torvex_memcpy(dest.tensor, src.tensor.view(torch.int16)) == 0
+    got = dest.bytes()
+    assert np.array_equal(got[:32], src.bytes()) and (got[32:] == 0x5A).all()
+
+
+def test_non_contiguous_source_is_copied_in_logical_order(swapio):
+    base = torch.arange(200, dtype=torch.float32).view(100, 2)
+    dest = torch.zeros(100)
+    assert swapio.torvex_memcpy(dest, base[:, 1]) == 0
+    assert torch.equal(dest, base[:, 1])
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda: (torch.zeros(100), torch.zeros(99)), "src holds 396 bytes, fewer than the 100 floats"),
+    (lambda: (torch.zeros(100), torch.zeros(100, dtype=torch.float16)),
+     "src holds 200 bytes, fewer than the 100 floats"),
+    (lambda: (torch.zeros(64, dtype=torch.uint8), torch.zeros(64)),
+     "dest holds 64 bytes, fewer than the 64 floats"),
+    (lambda: (torch.zeros(50, 2).t(), torch.zeros(100)), "dest must be contiguous"),
+    (lambda: (torch.zeros(()), torch.zeros(1)), "dest must have at least one dimension"),
+    (lambda: (torch.zeros(8, device="meta"), torch.zeros(8)), "must be host \\(CPU\\) tensors"),
+    (lambda: (torch.zeros(8), torch.zeros(8, device="meta")), "must be host \\(CPU\\) tensors"),
+])
+def test_refused_before_copying(swapio, make, message):
+    dest, src = make()
+    before = dest.clone() if dest.device.type == "cpu" else None
+    with pytest.raises(ValueError, match=message):
+        swapio.torvex_memcpy(dest, src)
+    if before is not None:
+        assert torch.equal(dest, before)

@@ -1,0 +1,59 @@
+"""Tensors written and read back through every path and engine: the file
+holds exactly the tensor's bytes, and a read fills exactly the tensor."""
+import itertools
+
+import numpy as np
+import pytest
+import torch
+
+from test_swapio_support import (ENGINES, PATHS, Guarded, Runner, file_bytes, io_dir,  # noqa: F401
+                                 direct_io_root, stamp_bytes, stamped, swapio, tensor_bytes)
+
+# (bytes, block size, queue depth, workers of a parallel path). Sizes are
+# page multiples per worker slice; 212992 bytes are 17.33 blocks of 12288, so
+# the last request is short and the last batch of 3 is partial; with four
+# workers each slice is 4.33 blocks.
+SIZES = [(4096, 4096, 1, 1), (212992, 12288, 3, 4), (1 << 20, 65536, 8, 2)]
+DTYPES = [torch.float32, torch.float16, torch.int64, torch.bfloat16, torch.uint8, torch.float64]
+
+CASES = [(path, engine, size, dtype)
+         for (path, engine), (size, dtype) in itertools.product(
+             itertools.product(PATHS, ENGINES), zip(SIZES, itertools.cycle(DTYPES)))]
+# Shift the dtype cycle per (path, engine) so every path meets every dtype.
+CASES = [(p, e, s, DTYPES[(i + j) % len(DTYPES)]) for i, (p, e, s, _) in enumerate(CASES)
+         for j in [i // len(SIZES)]]
+
+
+@pytest.mark.parametrize("path,engine,size,dtype", CASES,
+                         ids=[f"{p}-s{int(e[0])}o{int(e[1])}-{s[0]}-{str(d)[6:]}" for p, e, s, d in CASES])
+def test_round_trip(swapio, io_dir, path, engine, size, dtype):
+    nbytes, block_size, queue_depth, threads = size
+    runner = Runner.shared(swapio, path, block_size, queue_depth, *engine, threads=threads)
+    source = stamped(nbytes, dtype, salt=7)
+    filename = f"{io_dir}/t.bin"
+
+    assert runner.write(source, filename) == runner.ok
+    assert np.array_equal(file_bytes(filename), stamp_bytes(nbytes, 7))
+
+    target = Guarded(nbytes, dtype)
+    assert runner.read(target.tensor, filename) == runner.ok
+    assert np.array_equal(target.bytes(), tensor_bytes(source))
+    assert target.guards_intact()
+
+
+@pytest.mark.parametrize("path", ["aio", "handle"])
+@pytest.mark.parametrize("engine", ENGINES)
+def test_empty_tensor(swapio, io_dir, path, engine):
+    runner = Runner.shared(swapio, path, 4096, 4, *engine)
+    filename = f"{io_dir}/empty.bin"
+    assert runner.write(torch.empty(0), filename) == runner.ok
+    assert file_bytes(filename).size == 0
+    target = Guarded(4096)
+    assert runner.read(target.tensor, filename) == runner.ok
+    assert (target.bytes() == 0x5A).all() and target.guards_intact()
+
+
+def test_handle_getters(swapio):
+    h = swapio.aio_handle(65536, 16, True, False, 3)
+    assert (h.get_block_size(), h.get_queue_depth(), h.get_single_submit(),
+            h.get_overlap_events(), h.get_thread_count()) == (65536, 16, True, False, 3)
