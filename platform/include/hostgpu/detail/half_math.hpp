@@ -1,9 +1,10 @@
 // Scalar __half math functions. Square root and reciprocal are correctly
-// rounded (float's result rounds once more without error, as for division);
-// the reciprocal square root is evaluated in double and rounded once, which
-// is correctly rounded for every half. The transcendental functions are the
-// host's float functions rounded to half; the hardware's are approximations
-// too, so either may differ from the exact result in the last bit.
+// rounded (float's result rounds once more without error, as for division).
+// The reciprocal square root, an approximation on the hardware, is evaluated
+// in double and rounded once here, which is correctly rounded for every half.
+// The transcendental functions are the host's float functions rounded to
+// half; the hardware's are approximations too, so either may differ from the
+// exact result in the last bit.
 #pragma once
 #if !defined(HOSTGPU_DETAIL_ALLOWED)
 #error "hostgpu/detail headers are private: include <hip/hip_fp16.h>"
