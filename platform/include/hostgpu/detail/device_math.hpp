@@ -18,8 +18,8 @@
 #include <math.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+
+#include "hostgpu/detail/bit_cast.hpp"
 
 // One rounding from the double result, which for a float argument is the
 // correctly rounded reciprocal square root.
@@ -74,19 +74,9 @@ inline float max(float a, float b) { return fmaxf(a, b); }
 inline double min(double a, double b) { return fmin(a, b); }
 inline double max(double a, double b) { return fmax(a, b); }
 
-namespace hostgpu::detail {
-template <class To, class From>
-inline To reinterpret_bits(From from) {
-  static_assert(sizeof(To) == sizeof(From), "reinterpretation between sizes");
-  To to;
-  std::memcpy(&to, &from, sizeof(To));
-  return to;
-}
-}  // namespace hostgpu::detail
-
-inline int __float_as_int(float x) { return hostgpu::detail::reinterpret_bits<int>(x); }
-inline unsigned int __float_as_uint(float x) { return hostgpu::detail::reinterpret_bits<unsigned int>(x); }
-inline float __int_as_float(int x) { return hostgpu::detail::reinterpret_bits<float>(x); }
-inline float __uint_as_float(unsigned int x) { return hostgpu::detail::reinterpret_bits<float>(x); }
-inline long long __double_as_longlong(double x) { return hostgpu::detail::reinterpret_bits<long long>(x); }
-inline double __longlong_as_double(long long x) { return hostgpu::detail::reinterpret_bits<double>(x); }
+inline int __float_as_int(float x) { return hostgpu::detail::bits_as<int>(x); }
+inline unsigned int __float_as_uint(float x) { return hostgpu::detail::bits_as<unsigned int>(x); }
+inline float __int_as_float(int x) { return hostgpu::detail::bits_as<float>(x); }
+inline float __uint_as_float(unsigned int x) { return hostgpu::detail::bits_as<float>(x); }
+inline long long __double_as_longlong(double x) { return hostgpu::detail::bits_as<long long>(x); }
+inline double __longlong_as_double(long long x) { return hostgpu::detail::bits_as<double>(x); }

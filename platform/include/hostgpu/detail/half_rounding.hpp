@@ -11,21 +11,15 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+
+#include "hostgpu/detail/bit_cast.hpp"
 
 namespace hostgpu::detail {
 
-// F16C rounding immediates: nearest even, toward -inf, toward +inf, toward 0.
+// Rounding immediates of F16C and SSE4.1: nearest even, toward -inf, toward
+// +inf, toward 0.
 enum class HalfRounding : int { nearest = 0, down = 1, up = 2, toward_zero = 3 };
-
-template <class To, class From>
-inline To bits_as(const From& from) {
-  static_assert(sizeof(To) == sizeof(From), "bit cast between sizes");
-  To to;
-  std::memcpy(&to, &from, sizeof(To));
-  return to;
-}
 
 inline float half_bits_to_float(std::uint16_t bits) { return _cvtsh_ss(bits); }
 
