@@ -58,7 +58,8 @@ bool same_operation(const detail::WaveRequest& a, const detail::WaveRequest& b) 
 
 BlockScheduler::BlockScheduler() {
   group_memory_ = static_cast<unsigned char*>(::operator new(kGroupMemoryBytes, std::align_val_t{256}));
-  threads_.reserve(kMaxThreadsPerBlock);
+  fibers_.reserve(kMaxThreadsPerBlock + 1);
+  free_.reserve(kMaxThreadsPerBlock + 1);
 }
 
 BlockScheduler::~BlockScheduler() {
@@ -75,66 +76,130 @@ BlockScheduler& BlockScheduler::for_this_thread() {
   return *scheduler;
 }
 
-// A fiber runs GPU threads forever: after each one ends it hands control back
-// and waits to be resumed as a thread of a later block.
-void BlockScheduler::fiber_main(ctx::transfer_t from_scheduler) {
-  auto* self = static_cast<BlockScheduler*>(from_scheduler.data);
-  self->scheduler_context_ = from_scheduler.fctx;
-  after_switch(nullptr, &self->scheduler_stack_);
+// Every switch passes the fiber it leaves, whose context the landing side saves.
+void BlockScheduler::landed(ctx::transfer_t from, Fiber& self) {
+  Fiber* left = static_cast<Fiber*>(from.data);
+  left->context = from.fctx;
+  after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
+}
+
+void BlockScheduler::switch_to(Fiber& from, Fiber& to) {
+  before_switch(&from.fake_stack, to.bounds);
+  landed(ctx::jump_fcontext(to.context, &from), from);
+}
+
+// A fiber runs GPU threads one after another: when one ends, it goes on with
+// the next that has not started, on the same stack.
+void BlockScheduler::fiber_main(ctx::transfer_t from) {
+  BlockScheduler* self = tls_active;
+  Fiber& fiber = *self->starting_;
+  self->landed(from, fiber);
   for (;;) {
     self->plan_->entry(self->plan_->frame);
-    self->threads_[self->current_].state = State::ended;
-    self->suspend();
+    self->thread_ended(fiber);
   }
 }
 
-void BlockScheduler::prepare_threads(const dim3& block) {
-  const uint32_t n = block.x * block.y * block.z;
-  while (threads_.size() < n) {
-    threads_.emplace_back();
-    Thread& t = threads_.back();
-    t.stack.reset(new FiberStack(kFiberStackBytes));
-    t.context = ctx::make_fcontext(t.stack->top(), t.stack->size(), &BlockScheduler::fiber_main);
+BlockScheduler::Fiber& BlockScheduler::free_fiber() {
+  if (!free_.empty()) {
+    Fiber* f = free_.back();
+    free_.pop_back();
+    return *f;
   }
+  fibers_.emplace_back(new Fiber);
+  Fiber& f = *fibers_.back();
+  f.stack.reset(new FiberStack(kFiberStackBytes));
+  // Start each stack at a different offset so that the hot top frames of many
+  // fibers do not all fall into the same cache sets.
+  const size_t color = (fibers_.size() * 1088) % 16384;
+  char* top = static_cast<char*>(f.stack->top()) - color;
+  f.bounds = StackBounds{f.stack->bottom(), f.stack->size()};
+  f.context = ctx::make_fcontext(top, f.stack->size() - color, &BlockScheduler::fiber_main);
+  return f;
+}
+
+void BlockScheduler::enter(uint32_t t) {
+  current_ = t;
+  detail::tls_builtins.thread_idx = threads_[t].index;
+  detail::tls_builtins.flat_idx = t;
+}
+
+// Hands the host thread to the next runnable GPU thread: in place when it
+// has not started and `self` is free, else by switching to its fiber; to the
+// host's own stack when none is runnable. Returns when `self` runs again.
+void BlockScheduler::dispatch(Fiber& self, bool self_free) {
+  if (ready_head_ == ready_tail_) {
+    if (self_free) free_.push_back(&self);
+    switch_to(self, host_);
+    return;
+  }
+  const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
+  Thread& th = threads_[t];
+  enter(t);
+  if (th.fiber == nullptr) {
+    if (self_free) {
+      th.fiber = &self;
+      return;
+    }
+    Fiber& f = free_fiber();
+    th.fiber = &f;
+    starting_ = &f;
+    switch_to(self, f);
+    return;
+  }
+  if (th.fiber == &self) return;
+  if (self_free) free_.push_back(&self);
+  switch_to(self, *th.fiber);
+}
+
+void BlockScheduler::prepare_threads(const dim3& block) {
   if (block.x == prepared_block_.x && block.y == prepared_block_.y && block.z == prepared_block_.z) return;
+  const uint32_t n = block.x * block.y * block.z;
   for (uint32_t i = 0; i < n; ++i)
     threads_[i].index = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
   prepared_block_ = block;
 }
 
-void BlockScheduler::resume(uint32_t t) {
+void BlockScheduler::thread_ended(Fiber& self) {
+  const uint32_t t = current_;
   Thread& th = threads_[t];
-  current_ = t;
-  detail::tls_builtins.thread_idx = th.index;
-  detail::tls_builtins.flat_idx = t;
-  before_switch(&scheduler_fake_stack_, StackBounds{th.stack->bottom(), th.stack->size()});
-  ctx::transfer_t back = ctx::jump_fcontext(th.context, this);
-  after_switch(scheduler_fake_stack_, nullptr);
-  threads_[current_].context = back.fctx;
-}
-
-void BlockScheduler::suspend() {
-  Thread& th = threads_[current_];
-  before_switch(&th.fake_stack, scheduler_stack_);
-  ctx::transfer_t back = ctx::jump_fcontext(scheduler_context_, nullptr);
-  scheduler_context_ = back.fctx;
-  after_switch(threads_[current_].fake_stack, &scheduler_stack_);
+  th.state = State::ended;
+  th.fiber = nullptr;
+  --live_;
+  --waves_[t / kWavefront].live;
+  check_progress(t);
+  dispatch(self, true);
 }
 
 uint64_t BlockScheduler::barrier(int predicate) {
-  Thread& th = threads_[current_];
+  const uint32_t t = current_;
+  Thread& th = threads_[t];
   th.state = State::at_barrier;
-  th.predicate = predicate != 0;
-  suspend();
-  return threads_[current_].result;
+  ++at_barrier_;
+  barrier_count_ += predicate != 0;
+  ++waves_[t / kWavefront].at_barrier;
+  check_progress(t);
+  dispatch(*th.fiber, false);
+  return threads_[t].result;
 }
 
 uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
-  Thread& th = threads_[current_];
+  const uint32_t t = current_;
+  Thread& th = threads_[t];
   th.state = State::at_wave;
   th.request = request;
-  suspend();
-  return threads_[current_].result;
+  ++waves_[t / kWavefront].at_wave;
+  check_progress(t);
+  dispatch(*th.fiber, false);
+  return threads_[t].result;
+}
+
+// After thread t stopped running: completes its wavefront's operation when no
+// lane of it can run any more, and the barrier when every live thread waits.
+void BlockScheduler::check_progress(uint32_t t) {
+  const Wave& w = waves_[t / kWavefront];
+  if (w.at_wave != 0 && w.at_wave + w.at_barrier == w.live) complete_wave(t / kWavefront);
+  if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
 }
 
 void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
@@ -165,17 +230,19 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
   ready_head_ = ready_tail_ = 0;
   for (uint32_t i = 0; i < n; ++i) {
     threads_[i].state = State::ready;
+    threads_[i].fiber = nullptr;
     ready_[i] = i;
   }
   push_released(ready_, n);
 
   BlockScheduler* outer = tls_active;
   tls_active = this;
-  while (ready_head_ != ready_tail_) {
-    const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
-    resume(t);
-    after_suspension(t);
-  }
+  const uint32_t first = ready_[ready_head_++];
+  enter(first);
+  Fiber& f = free_fiber();
+  threads_[first].fiber = &f;
+  starting_ = &f;
+  switch_to(host_, f);  // back here when no thread can run
   tls_active = outer;
   if (live_ != 0) abort_no_progress("no thread can run", 0, n);
 }
@@ -191,29 +258,6 @@ void BlockScheduler::push_released(uint32_t* ids, uint32_t count) {
   uint32_t copy[kMaxThreadsPerBlock];
   std::memcpy(copy, ids, count * sizeof(uint32_t));
   for (uint32_t i = 0; i < count; ++i) ready_[ready_tail_++ % kMaxThreadsPerBlock] = copy[i];
-}
-
-void BlockScheduler::after_suspension(uint32_t t) {
-  Thread& th = threads_[t];
-  Wave& w = waves_[t / kWavefront];
-  switch (th.state) {
-    case State::ended:
-      --live_;
-      --w.live;
-      break;
-    case State::at_barrier:
-      ++at_barrier_;
-      barrier_count_ += th.predicate;
-      ++w.at_barrier;
-      break;
-    case State::at_wave:
-      ++w.at_wave;
-      break;
-    case State::ready:
-      break;
-  }
-  if (w.at_wave != 0 && w.at_wave + w.at_barrier == w.live) complete_wave(t / kWavefront);
-  if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
 }
 
 void BlockScheduler::release_barrier() {

@@ -5,16 +5,19 @@
 // never spin against each other); a host thread runs one block at a time,
 // from start to end, with the BlockScheduler it owns.
 //
-// The GPU threads of a block are fibers on that host thread. A fiber runs
-// until it ends or reaches a synchronisation point (__syncthreads, a
-// wavefront operation, a tile's sync), then the scheduler resumes the next
-// runnable one, in the order the checking settings choose (ascending,
-// descending or a seeded shuffle of the threads released together). Fibers
-// and their stacks belong to the host thread and are reused by every block it
-// runs, so a GPU thread that never waits costs one switch in and one out, and
-// nothing is allocated per thread or per launch. Fibers never migrate between
-// host threads, which is what makes thread_local group memory and cached
-// thread_local addresses sound.
+// The GPU threads of a block run on fibers of that host thread. A GPU thread
+// runs until it ends or reaches a synchronisation point (__syncthreads, a
+// wavefront operation, a tile's sync); then the next runnable one runs, in
+// the order the checking settings choose (ascending, descending or a seeded
+// shuffle of the threads released together). The switch goes straight from
+// fiber to fiber, and a fiber whose GPU thread ended starts the next GPU
+// thread that has not started yet in place: a thread that never waits costs
+// at most one switch in and one out, and usually none. A fiber is tied to a
+// GPU thread only while that thread waits. Fibers and their stacks belong to
+// the host thread and are reused, most recently used first, by every block it
+// runs; nothing is allocated per thread or per launch. Fibers never migrate
+// between host threads, which is what makes thread_local group memory and
+// cached thread_local addresses sound.
 //
 // Synchronisation:
 //  - a barrier completes when every thread of the block that has not ended
@@ -64,6 +67,8 @@ class BlockScheduler {
  public:
   BlockScheduler();
   ~BlockScheduler();
+  BlockScheduler(const BlockScheduler&) = delete;
+  BlockScheduler& operator=(const BlockScheduler&) = delete;
 
   // Runs block `linear_block` (x fastest) of the launch to completion.
   void run_block(const LaunchPlan& plan, uint64_t linear_block);
@@ -81,12 +86,16 @@ class BlockScheduler {
 
  private:
   enum class State : uint8_t { ready, at_barrier, at_wave, ended };
-  struct Thread {
+  struct Fiber {
     ctx::fcontext_t context = nullptr;
     std::unique_ptr<FiberStack> stack;
+    StackBounds bounds;
     void* fake_stack = nullptr;
+  };
+  struct Thread {
     State state = State::ended;
     uint3 index{};
+    Fiber* fiber = nullptr;  // while started and not ended
     detail::WaveRequest request{};
     uint64_t result = 0;
     int predicate = 0;
@@ -97,17 +106,21 @@ class BlockScheduler {
     uint32_t at_barrier = 0;
   };
 
-  static void fiber_main(ctx::transfer_t from_scheduler);
+  static void fiber_main(ctx::transfer_t from);
+  void switch_to(Fiber& from, Fiber& to);
+  void landed(ctx::transfer_t from, Fiber& self);
+  Fiber& free_fiber();
+  void enter(uint32_t t);
+  void dispatch(Fiber& self, bool self_free);
+  void thread_ended(Fiber& self);
+  void check_progress(uint32_t t);
   void prepare_threads(const dim3& block);
-  void resume(uint32_t t);
-  void suspend();
-  void after_suspension(uint32_t t);
   void complete_wave(uint32_t w);
   void release_barrier();
   void push_released(uint32_t* ids, uint32_t count);
   [[noreturn]] void abort_no_progress(const char* why, uint32_t first, uint32_t end) const;
 
-  std::vector<Thread> threads_;
+  Thread threads_[kMaxThreadsPerBlock];
   uint32_t ready_[kMaxThreadsPerBlock];
   uint32_t ready_head_ = 0;
   uint32_t ready_tail_ = 0;
@@ -120,9 +133,10 @@ class BlockScheduler {
   const LaunchPlan* plan_ = nullptr;
   uint64_t rng_ = 0;
   unsigned char* group_memory_;
-  ctx::fcontext_t scheduler_context_ = nullptr;
-  void* scheduler_fake_stack_ = nullptr;
-  StackBounds scheduler_stack_;
+  Fiber host_;  // the host thread's own stack
+  Fiber* starting_ = nullptr;  // the fiber a switch is about to start
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  std::vector<Fiber*> free_;
 };
 
 } }
