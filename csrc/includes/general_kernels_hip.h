@@ -13,11 +13,11 @@ void launch_fuse_transpose_bias_kernel(const T* inp, T* out, int rows, int cols,
 // values, a multiple of 4; the three- and four-input forms also need
 // hidden_dim / 4 <= 1024.
 template <typename T>
-void launch_fused_add2(T* out, const T* inp1, const T* inp2, int batch_size, int seq_length,
+void launch_fused_add2(T* out, const T* inp1, const T* inp2, int batch_size, int seq_length, int hidden_dim,
+                       hipStream_t& stream);
+template <typename T>
+void launch_fused_add3(T* out, const T* inp1, const T* inp2, const T* inp3, int batch_size, int seq_length,
                        int hidden_dim, hipStream_t& stream);
 template <typename T>
-void launch_fused_add3(T* out, const T* inp1, const T* inp2, const T* inp3, int batch_size,
+void launch_fused_add4(T* out, const T* inp1, const T* inp2, const T* inp3, const T* inp4, int batch_size,
                        int seq_length, int hidden_dim, hipStream_t& stream);
-template <typename T>
-void launch_fused_add4(T* out, const T* inp1, const T* inp2, const T* inp3, const T* inp4,
-                       int batch_size, int seq_length, int hidden_dim, hipStream_t& stream);

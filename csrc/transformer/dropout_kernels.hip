@@ -145,7 +145,8 @@ __global__ void dropout_kernel(int N, float ratio, T* out, const T* vals, uint8_
         [&](int64_t first, int count) {
             const uint32_t word = keep_word(state, ratio);
             store_partial_mask(mask, first, count, word);
-            store_partial(out, first, count, scale_by_mask<T, kPackedHalf>(load_partial(vals, first, count), scale, word));
+            store_partial(out, first, count,
+                          scale_by_mask<T, kPackedHalf>(load_partial(vals, first, count), scale, word));
         });
 }
 
@@ -215,8 +216,8 @@ __device__ inline __half add_residual(float sum_scaled, float m, __half residual
 }
 
 template <typename T>
-__global__ void dropout_kernel(int N, int dim, float ratio, const T* input, const T* residual, const T* bias,
-                               T* out, uint8_t* mask, Seed seed)
+__global__ void dropout_kernel(int N, int dim, float ratio, const T* input, const T* residual, const T* bias, T* out,
+                               uint8_t* mask, Seed seed)
 {
     const float scale = dropout_scale(ratio);
     hiprandStatePhilox4_32_10_t state = thread_generator(seed);
@@ -240,7 +241,8 @@ __device__ inline void apply_gradient_mask(int N, float scale, const T* vals, T*
     for_each_group(
         N,
         [&](int64_t j) {
-            store_group4_raw(vals_out, j, scale_by_mask<T, packed>(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
+            store_group4_raw(vals_out, j,
+                             scale_by_mask<T, packed>(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
         },
         [&](int64_t first, int count) {
             store_partial(vals_out, first, count,
@@ -286,8 +288,7 @@ uint64_t offset_increment(int total, int grid, int block)
 }  // namespace
 
 template <typename T>
-void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, float ratio, hipStream_t stream,
-                    bool bwd)
+void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, float ratio, hipStream_t stream, bool bwd)
 {
     // Long rows: twice the blocks at half the threads.
     const bool long_rows = dim > 512;
@@ -309,8 +310,8 @@ void launch_dropout(T* out, const T* bias, uint8_t* mask, int rows, int dim, flo
     const int total = rows * dim;
     const int grid = grid_stride_blocks(total / 4);
     const Seed seed = torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
-    hipLaunchKernelGGL(static_cast<BiasDropoutKernel<T>>(dropout_kernel<T>), dim3(grid), dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, bias, out,
-                       mask, seed);
+    hipLaunchKernelGGL(static_cast<BiasDropoutKernel<T>>(dropout_kernel<T>), dim3(grid), dim3(kGridStrideThreads), 0,
+                       stream, total / 4, dim, ratio, bias, out, mask, seed);
 }
 
 template <typename T>
@@ -320,29 +321,31 @@ void launch_dropout(T* out, const T* input, const T* residual, const T* bias, ui
     const int total = rows * dim;
     const int grid = grid_stride_blocks(total / 4);
     const Seed seed = torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
-    hipLaunchKernelGGL(static_cast<BiasResidualDropoutKernel<T>>(dropout_kernel<T>), dim3(grid), dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, input,
-                       residual, bias, out, mask, seed);
+    hipLaunchKernelGGL(static_cast<BiasResidualDropoutKernel<T>>(dropout_kernel<T>), dim3(grid),
+                       dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, input, residual, bias, out, mask,
+                       seed);
 }
 
 template <typename T>
 void launch_dropout_grad(T* vals, uint8_t* mask, int total, float ratio, hipStream_t stream)
 {
-    hipLaunchKernelGGL(static_cast<InPlaceGradKernel<T>>(dropout_grad_kernel<T>), dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream, total,
-                       dropout_scale(ratio), vals, mask);
+    hipLaunchKernelGGL(static_cast<InPlaceGradKernel<T>>(dropout_grad_kernel<T>), dim3(grid_stride_blocks(total / 4)),
+                       dim3(kGridStrideThreads), 0, stream, total, dropout_scale(ratio), vals, mask);
 }
 
 template <typename T>
 void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, float ratio, hipStream_t stream)
 {
-    hipLaunchKernelGGL(static_cast<OutOfPlaceGradKernel<T>>(dropout_grad_kernel<T>), dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream, total,
+    hipLaunchKernelGGL(static_cast<OutOfPlaceGradKernel<T>>(dropout_grad_kernel<T>),
+                       dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream, total,
                        dropout_scale(ratio), vals, vals_out, mask);
 }
 
-#define TORVEX_INSTANTIATE_DROPOUT(T)                                                                           \
-    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t, bool);                \
-    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t);                      \
+#define TORVEX_INSTANTIATE_DROPOUT(T)                                                                          \
+    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t, bool);               \
+    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t);                     \
     template void launch_dropout<T>(T*, const T*, const T*, const T*, uint8_t*, int, int, float, hipStream_t); \
-    template void launch_dropout_grad<T>(T*, uint8_t*, int, float, hipStream_t);                                \
+    template void launch_dropout_grad<T>(T*, uint8_t*, int, float, hipStream_t);                               \
     template void launch_dropout_grad<T>(T*, const T*, uint8_t*, int, float, hipStream_t);
 TORVEX_INSTANTIATE_DROPOUT(float)
 TORVEX_INSTANTIATE_DROPOUT(__half)

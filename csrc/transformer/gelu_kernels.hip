@@ -95,8 +95,7 @@ void launch_bias_gelu(const T* input, const T* bias, T* output, int n, int rows,
 {
     if (n <= 0) return;
     const GeluShape s = gelu_shape(n, rows);
-    hipLaunchKernelGGL(fused_bias_gelu<T>, s.grid, s.block, 0, stream, input, bias, output, n / 4,
-                       s.iterations);
+    hipLaunchKernelGGL(fused_bias_gelu<T>, s.grid, s.block, 0, stream, input, bias, output, n / 4, s.iterations);
 }
 
 template <typename T>
@@ -112,13 +111,12 @@ void launch_d_gelu(T* d_output, const T* input, const T* bias, int n, int rows, 
 {
     if (n <= 0) return;
     const GeluShape s = gelu_shape(n, rows);
-    hipLaunchKernelGGL(d_gelu_func<T>, s.grid, s.block, 0, stream, d_output, input, bias, n / 4,
-                       s.iterations);
+    hipLaunchKernelGGL(d_gelu_func<T>, s.grid, s.block, 0, stream, d_output, input, bias, n / 4, s.iterations);
 }
 
-#define TORVEX_INSTANTIATE_GELU(T)                                                              \
-    template void launch_bias_gelu<T>(const T*, const T*, T*, int, int, hipStream_t);           \
-    template void launch_gelu<T>(const T*, T*, int, int, hipStream_t);                          \
+#define TORVEX_INSTANTIATE_GELU(T)                                                    \
+    template void launch_bias_gelu<T>(const T*, const T*, T*, int, int, hipStream_t); \
+    template void launch_gelu<T>(const T*, T*, int, int, hipStream_t);                \
     template void launch_d_gelu<T>(T*, const T*, const T*, int, int, hipStream_t);
 TORVEX_INSTANTIATE_GELU(float)
 TORVEX_INSTANTIATE_GELU(__half)

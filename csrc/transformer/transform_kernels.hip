@@ -49,15 +49,14 @@ __device__ inline Group16<T>* groups(T* p)
 
 // Group x of head h at sequence position s of copy c in the heads-major
 // layout [trans_count, batch, heads, seq, head_g].
-__device__ inline int heads_major_index(int c, int b, int h, int s, int x, int batch, int seq,
-                                        int hidden_g, int head_g)
+__device__ inline int heads_major_index(int c, int b, int h, int s, int x, int batch, int seq, int hidden_g, int head_g)
 {
     return c * batch * seq * hidden_g + b * seq * hidden_g + (h * seq + s) * head_g + x;
 }
 
 // The same group in the token-major layout [batch, seq, trans_count, heads, head_g].
-__device__ inline int token_major_index(int c, int b, int h, int s, int x, int seq, int trans_count,
-                                        int hidden_g, int head_g)
+__device__ inline int token_major_index(int c, int b, int h, int s, int x, int seq, int trans_count, int hidden_g,
+                                        int head_g)
 {
     return (b * seq + s) * trans_count * hidden_g + c * hidden_g + h * head_g + x;
 }
@@ -82,8 +81,8 @@ __global__ void transform_0213(T* output, const T* vals, int hidden_g, int seq, 
 }
 
 template <typename T>
-__global__ void bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int hidden_g, int seq,
-                                        int heads, int ext)
+__global__ void bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int hidden_g, int seq, int heads,
+                                        int ext)
 {
     const int head_g = hidden_g / heads;
     const int trans_count = gridDim.z / ext;
@@ -121,8 +120,8 @@ __device__ inline void for_each_two_row_unit(int heads, Op op)
 // one side of the copy runs along whole token rows. Tile positions past its
 // two rows of 1536 groups (only reachable when hidden is not a multiple of
 // 8 * heads) are skipped.
-__global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, const __half* bias,
-                                           int hidden_g, int seq, int heads)
+__global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, const __half* bias, int hidden_g,
+                                           int seq, int heads)
 {
     __shared__ Group16<float> tile_storage[2 * kTileRowGroups];
     Group16<__half>* tile = reinterpret_cast<Group16<__half>*>(tile_storage);
@@ -172,8 +171,7 @@ __global__ void transform4d_0213<float>(float* out, const float* in, int heads, 
 
 // __half: one block per (batch, copy, part of a token row's heads).
 template <>
-__global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq, int hidden_g,
-                                         int ext)
+__global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq, int hidden_g, int ext)
 {
     const int head_g = hidden_g / heads;
     const int b = blockIdx.x;
@@ -232,32 +230,31 @@ __global__ void Transpose_Kernel(const T* inp, T* out, int cols, int rows)
 }  // namespace
 
 template <typename T>
-void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads,
-                           hipStream_t stream)
+void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads, hipStream_t stream)
 {
     const int hidden_g = hidden_groups<T>(hidden);
     const int ext = head_split(hidden_g);
     const int head_g = hidden_g / heads;
-    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * ext), dim3(head_g, heads / ext), 0, stream,
-                       output, vals, hidden_g, seq, heads, ext);
+    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * ext), dim3(head_g, heads / ext), 0, stream, output, vals,
+                       hidden_g, seq, heads, ext);
 }
 
 template <typename T>
-void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq,
-                                    int hidden, int heads, hipStream_t stream, int trans_count)
+void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq, int hidden, int heads,
+                                    hipStream_t stream, int trans_count)
 {
     const int hidden_g = hidden_groups<T>(hidden);
     const int head_g = hidden_g / heads;
     if constexpr (std::is_same<T, __half>::value) {
         if (use_two_row_kernels(hidden)) {
-            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count),
-                               0, stream, outputs, vals, bias, hidden_g, seq, heads);
+            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count), 0,
+                               stream, outputs, vals, bias, hidden_g, seq, heads);
             return;
         }
     }
     const int ext = head_split(hidden_g);
-    hipLaunchKernelGGL(bias_add_transform_0213<T>, dim3(batch, seq, trans_count * ext),
-                       dim3(head_g, heads / ext), 0, stream, outputs, vals, bias, hidden_g, seq, heads, ext);
+    hipLaunchKernelGGL(bias_add_transform_0213<T>, dim3(batch, seq, trans_count * ext), dim3(head_g, heads / ext), 0,
+                       stream, outputs, vals, bias, hidden_g, seq, heads, ext);
 }
 
 template <typename T>
@@ -270,27 +267,26 @@ void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq,
         hipLaunchKernelGGL(transform4d_0213<float>, dim3(batch, heads * ((seq - 1) / 8 + 1), trans_count),
                            dim3(head_g, 8), 0, stream, out, in, heads, seq, hidden_g, 1);
     } else if (use_two_row_kernels(hidden)) {
-        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count), 0,
-                           stream, out, in, heads, seq, hidden_g);
+        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count), 0, stream, out,
+                           in, heads, seq, hidden_g);
     } else {
         const int ext = head_split(hidden_g);
-        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch, trans_count, seq * ext),
-                           dim3(head_g, heads / ext), 0, stream, out, in, heads, seq, hidden_g, ext);
+        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch, trans_count, seq * ext), dim3(head_g, heads / ext), 0,
+                           stream, out, in, heads, seq, hidden_g, ext);
     }
 }
 
 template <typename T>
 void Transpose(const T* inp, T* out, int rows, int cols, hipStream_t stream)
 {
-    hipLaunchKernelGGL(Transpose_Kernel<T>, dim3((rows * cols + 255) / 256), dim3(256), 0, stream, inp, out,
-                       cols, rows);
+    hipLaunchKernelGGL(Transpose_Kernel<T>, dim3((rows * cols + 255) / 256), dim3(256), 0, stream, inp, out, cols,
+                       rows);
 }
 
-#define TORVEX_INSTANTIATE_TRANSFORMS(T)                                                              \
-    template void launch_transform_0213<T>(T*, const T*, int, int, int, int, hipStream_t);           \
-    template void launch_bias_add_transform_0213<T>(T*, const T*, const T*, int, int, int, int,       \
-                                                    hipStream_t, int);                                \
-    template void launch_transform4d_0213<T>(T*, const T*, int, int, int, int, hipStream_t, int);    \
+#define TORVEX_INSTANTIATE_TRANSFORMS(T)                                                                           \
+    template void launch_transform_0213<T>(T*, const T*, int, int, int, int, hipStream_t);                         \
+    template void launch_bias_add_transform_0213<T>(T*, const T*, const T*, int, int, int, int, hipStream_t, int); \
+    template void launch_transform4d_0213<T>(T*, const T*, int, int, int, int, hipStream_t, int);                  \
     template void Transpose<T>(const T*, T*, int, int, hipStream_t);
 TORVEX_INSTANTIATE_TRANSFORMS(float)
 TORVEX_INSTANTIATE_TRANSFORMS(__half)

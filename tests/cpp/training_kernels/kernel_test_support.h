@@ -155,16 +155,33 @@ void expect_near_all(const std::vector<T>& got, const std::vector<double>& refer
         const double m = magnitude.empty() ? 0.0 : magnitude[i];
         const double g = as_double(got[i]);
         if (!(std::fabs(g - reference[i]) <= tolerance<T>(reference[i], m, length))) {
-            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << g
-                          << ", expected " << reference[i];
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << g << ", expected "
+                          << reference[i];
+            ++reported;
+        }
+    }
+}
+
+// Compares got[i] with reference[i] within allowed[i].
+template <typename T>
+void expect_within(const std::vector<T>& got, const std::vector<double>& reference, const std::vector<double>& allowed,
+                   const std::string& what)
+{
+    ASSERT_EQ(got.size(), reference.size()) << what;
+    ASSERT_EQ(allowed.size(), reference.size()) << what;
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        const double g = as_double(got[i]);
+        if (!(std::fabs(g - reference[i]) <= allowed[i])) {
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << g << ", expected "
+                          << reference[i] << " within " << allowed[i];
             ++reported;
         }
     }
 }
 
 template <typename T>
-void expect_near_all(const std::vector<T>& got, const std::vector<double>& reference,
-                     const std::string& what)
+void expect_near_all(const std::vector<T>& got, const std::vector<double>& reference, const std::string& what)
 {
     expect_near_all(got, reference, {}, 1, what);
 }

@@ -53,7 +53,8 @@ TEST(ColumnSum, OneBlockOfThirtyTwoByThirtyTwoPerStrip)
 {
     for (const auto& [cols, blocks] : {std::pair{1, 1u}, std::pair{32, 1u}, std::pair{33, 2u}, std::pair{1024, 32u}}) {
         DeviceBuffer<float> inp(static_cast<size_t>(cols) * 2), out(cols);
-        const auto log = launches_of([&] { launch_fuse_transpose_bias_kernel<float>(inp.get(), out.get(), 2, cols, nullptr); });
+        const auto log =
+            launches_of([&] { launch_fuse_transpose_bias_kernel<float>(inp.get(), out.get(), 2, cols, nullptr); });
         ASSERT_EQ(log.size(), 1u);
         expect_launch(log[0], "column_sum_reduce<T>", dim3(blocks), dim3(32, 32));
     }
@@ -139,9 +140,8 @@ TEST(FusedAdd, EmptyInputRunsOneIdleBlock)
 
 TEST(GridStrideBlocks, OneUnitPerThreadUpToTheCap)
 {
-    const std::pair<int, int> cases[] = {{0, 1},           {1, 1},           {512, 1},           {513, 2},
-                                         {131072, 256},    {262144 * 512, 262144}, {3 * 262144 * 512, 262144},
-                                         {-5, 1}};
+    const std::pair<int, int> cases[] = {
+        {0, 1}, {1, 1}, {512, 1}, {513, 2}, {131072, 256}, {262144 * 512, 262144}, {3 * 262144 * 512, 262144}, {-5, 1}};
     for (const auto& [units, blocks] : cases) EXPECT_EQ(grid_stride_blocks(units), blocks) << units;
 }
 

@@ -23,9 +23,8 @@ struct Layout {
     }
     std::string describe() const
     {
-        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " +
-               std::to_string(hidden) + " heads " + std::to_string(heads) + " trans_count " +
-               std::to_string(trans_count);
+        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " + std::to_string(hidden) +
+               " heads " + std::to_string(heads) + " trans_count " + std::to_string(trans_count);
     }
     // Calls f(token-major index, heads-major index, copy, head, position in head) for every element.
     template <typename F>
@@ -45,8 +44,8 @@ struct Layout {
 // more than 1024 groups (float 4104, __half 8208), and sequence lengths that
 // are not multiples of 8.
 const Layout kLayouts[] = {
-    {2, 3, 64, 4, 1},  {2, 4, 128, 4, 3}, {1, 6, 1024, 16, 3}, {2, 10, 256, 8, 1},
-    {1, 2, 1032, 3, 3}, {1, 2, 4104, 6, 1}, {1, 2, 8208, 6, 1}, {1, 2, 8208, 6, 3},
+    {2, 3, 64, 4, 1},   {2, 4, 128, 4, 3},  {1, 6, 1024, 16, 3}, {2, 10, 256, 8, 1},
+    {1, 2, 1032, 3, 3}, {1, 2, 4104, 6, 1}, {1, 2, 8208, 6, 1},  {1, 2, 8208, 6, 3},
 };
 
 // Layouts the kernels are built for: whole 16-byte groups per head, an even
@@ -144,15 +143,15 @@ void queue(const ShapeCase& c, T* out, const T* in, const T* bias)
 {
     const Layout& l = c.layout;
     switch (c.op) {
-    case ShapeCase::to_heads:
-        launch_transform_0213<T>(out, in, l.batch, l.seq, l.hidden, l.heads, nullptr);
-        break;
-    case ShapeCase::bias_to_heads:
-        launch_bias_add_transform_0213<T>(out, in, bias, l.batch, l.seq, l.hidden, l.heads, nullptr, l.trans_count);
-        break;
-    case ShapeCase::to_tokens:
-        launch_transform4d_0213<T>(out, in, l.batch, l.heads, l.seq, l.hidden, nullptr, l.trans_count);
-        break;
+        case ShapeCase::to_heads:
+            launch_transform_0213<T>(out, in, l.batch, l.seq, l.hidden, l.heads, nullptr);
+            break;
+        case ShapeCase::bias_to_heads:
+            launch_bias_add_transform_0213<T>(out, in, bias, l.batch, l.seq, l.hidden, l.heads, nullptr, l.trans_count);
+            break;
+        case ShapeCase::to_tokens:
+            launch_transform4d_0213<T>(out, in, l.batch, l.heads, l.seq, l.hidden, nullptr, l.trans_count);
+            break;
     }
 }
 
@@ -196,9 +195,9 @@ void check_transpose(int rows, int cols)
     expect_launch(log[0], "Transpose_Kernel<T>", dim3(rows * cols / 256), dim3(256));
     std::vector<T> expected(in.size());
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) expected[static_cast<size_t>(c) * rows + r] = in[static_cast<size_t>(r) * cols + c];
-    expect_bits_equal(out.download(), expected,
-                      "transpose " + std::to_string(rows) + " x " + std::to_string(cols));
+        for (int c = 0; c < cols; ++c)
+            expected[static_cast<size_t>(c) * rows + r] = in[static_cast<size_t>(r) * cols + c];
+    expect_bits_equal(out.download(), expected, "transpose " + std::to_string(rows) + " x " + std::to_string(cols));
 }
 
 TEST(Transpose, SixteenByOneTileBlocks)
