@@ -30,10 +30,20 @@ Registry& registry() {
   return *r;
 }
 
+// Host memory, and the device's share of it (as hipGetDeviceProperties
+// reports it): a request above it fails at once, as on the device, instead of
+// reaching the host allocator.
+size_t capacity(bool device) {
+  const size_t host = static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+  const size_t part = size_t{16} << 30;
+  return device && part < host ? part : host;
+}
+
 hipError_t allocate(void** ptr, size_t size, bool device) {
   if (ptr == nullptr) return report(hipErrorInvalidValue);
   *ptr = nullptr;
   if (size == 0) return hipSuccess;
+  if (size > capacity(device)) return report(hipErrorOutOfMemory);
   void* p = nullptr;
   if (posix_memalign(&p, kAlignment, size) != 0 || p == nullptr) return report(hipErrorOutOfMemory);
   if (device && hostgpu::runtime::checking().poison_device_memory)
