@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +31,11 @@ TEST(ContextInstance, IsOneObjectWithAHandle)
 struct OffsetCase {
     uint64_t a, b;
 };
+
+std::ostream& operator<<(std::ostream& os, const OffsetCase& c)
+{
+    return os << "a=" << c.a << " b=" << c.b;
+}
 
 class ContextOffsets : public ::testing::TestWithParam<OffsetCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +157,11 @@ struct ScaleCase {
     float half_scale;  // exactly representable in half precision
 };
 
+std::ostream& operator<<(std::ostream& os, const ScaleCase& c)
+{
+    return os << "hidden=" << c.hidden << " heads=" << c.heads;
+}
+
 class AttentionScale : public ::testing::TestWithParam<ScaleCase> {};
 
 TEST_P(AttentionScale, IsOneOverRootOfHeadSizeInEachPrecision)
@@ -270,6 +276,12 @@ struct WorkspaceCase {
     bool training, gelu_checkpoint;
     uint32_t expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const WorkspaceCase& c)
+{
+    return os << "B=" << c.batch << " S=" << c.seq << " H=" << c.hidden << " I=" << c.intermediate
+              << " N=" << c.heads << " training=" << c.training << " gelu_checkpoint=" << c.gelu_checkpoint;
+}
 
 class WorkspaceSize : public ::testing::TestWithParam<WorkspaceCase> {};
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct SeedCase {
     int seed;
     uint64_t expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const SeedCase& c) { return os << "seed=" << c.seed; }
 
 class CreationSeed : public ::testing::TestWithParam<SeedCase> {};
 
