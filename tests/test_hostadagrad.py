@@ -128,6 +128,8 @@ def test_plain_update_refuses_half_params(make_adagrad):
 
 
 BAD_CALLS = {
+    "strided params": (0, torch.zeros(32)[::2], ValueError),
+    "strided exp_avg_sq": (2, torch.zeros(32)[::2], ValueError),
     "short grads": (1, torch.zeros(15), ValueError),
     "short exp_avg_sq": (2, torch.zeros(3), ValueError),
     "fp16 exp_avg_sq": (2, torch.zeros(16, dtype=torch.float16), TypeError),

@@ -268,6 +268,8 @@ def test_destroy(make_adam):
 
 BAD_CALLS = {
     # name: (tensor index to replace, replacement, exception)
+    "strided params": (0, torch.zeros(32)[::2], ValueError),
+    "strided exp_avg_sq": (3, torch.zeros(32)[::2], ValueError),
     "short grads": (1, torch.zeros(15), ValueError),
     "short exp_avg": (2, torch.zeros(3), ValueError),
     "short exp_avg_sq": (3, torch.zeros(0), ValueError),
@@ -276,6 +278,7 @@ BAD_CALLS = {
     "double params": (0, torch.zeros(16, dtype=torch.float64), TypeError),
     "zero-dimensional params": (0, torch.tensor(1.0), ValueError),
     "params with no elements": (0, torch.zeros(16, 0), ValueError),
+    "sparse grads": (1, torch.zeros(16).to_sparse(), ValueError),
     "meta grads": (1, torch.zeros(16, device="meta"), ValueError),
     "short gpu_params": (4, torch.zeros(15, dtype=torch.float16), ValueError),
     "fp32 gpu_params": (4, torch.zeros(16), TypeError),
@@ -288,13 +291,14 @@ def test_contract_violations_are_refused_before_writing(make_adam, name):
     optimizer_id = make_adam()
     tensors = list(random_state(16)) + [torch.zeros(16, dtype=torch.float16)]
     tensors[index] = replacement
-    before = [t.clone() for t in tensors if t.device.type == "cpu"]
+    dense = [t for t in tensors if t.device.type == "cpu" and t.layout == torch.strided]
+    before = [t.clone() for t in dense]
     with pytest.raises(error):
         hostadam.adam_update_copy(optimizer_id, *step_args(1), *tensors)
     if index != 4:
         with pytest.raises(error):
             hostadam.adam_update(optimizer_id, *step_args(1), *tensors[:4])
-    for old, new in zip(before, (t for t in tensors if t.device.type == "cpu")):
+    for old, new in zip(before, dense):
         assert torch.equal(old, new)
 
 

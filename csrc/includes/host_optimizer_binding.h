@@ -30,10 +30,9 @@ std::shared_ptr<Optimizer> find(const Registry& registry, int optimizer_id, cons
     return std::static_pointer_cast<Optimizer>(entry->second);
 }
 
-// The tensors of one step in contiguous form, checked against the contract:
-// host params and grads of one element type, fp32 host state, an fp16 GPU
-// copy, and at least n = params.size(0) elements in each. A tensor that is
-// not contiguous is stepped in a temporary copy, dropped at return.
+// The tensors of one step, checked against the contract: contiguous host
+// params and grads of one element type, fp32 host state, an fp16 GPU copy,
+// and at least n = params.size(0) elements in each.
 class StepTensors {
 public:
     StepTensors(const at::Tensor& params, const at::Tensor& grads, bool half_allowed)
@@ -76,7 +75,8 @@ public:
 private:
     static void require_defined(const at::Tensor& tensor, const char* name)
     {
-        if (!tensor.defined()) throw py::value_error(std::string(name) + " must be a tensor");
+        if (!tensor.defined() || tensor.layout() != at::kStrided)
+            throw py::value_error(std::string(name) + " must be a dense tensor");
     }
 
     at::Tensor checked_host(const at::Tensor& tensor, const char* name, at::ScalarType type) const
@@ -97,7 +97,11 @@ private:
             throw py::value_error(std::string(name) + " holds " + std::to_string(tensor.numel()) +
                                   " elements, fewer than the " + std::to_string(_n) +
                                   " parameters of the step");
-        return tensor.contiguous();
+        // Stepping a contiguous copy would leave the caller's tensor without
+        // its update while the other tensors advance.
+        if (!tensor.is_contiguous())
+            throw py::value_error(std::string(name) + " must be contiguous");
+        return tensor;
     }
 
     int64_t _n = 0;
