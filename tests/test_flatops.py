@@ -1,0 +1,82 @@
+"""flatops.flatten and flatops.unflatten against plain PyTorch reshapes and
+slices: round trips over shapes and element types, and PyTorch's errors."""
+import pytest
+import torch
+
+import flatops
+
+SHAPE_LISTS = [
+    [(2, 3), (4,)],
+    [(5,)],
+    [(1, 1, 1), (0,), (3, 2, 2)],
+    [(7, 1), (), (2, 5)],
+]
+DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.int64, torch.int8, torch.bool]
+
+
+def make_tensors(shapes, dtype, seed=0):
+    generator = torch.Generator().manual_seed(seed)
+    return [(torch.randn(shape, generator=generator) * 10).to(dtype) for shape in shapes]
+
+
+class TestModule:
+    @pytest.mark.parametrize(
+        "function,signature,docstring",
+        [
+            (flatops.flatten, "flatten(arg0: List[at::Tensor]) -> at::Tensor", "Flatten dense tensors"),
+            (flatops.unflatten, "unflatten(arg0: at::Tensor, arg1: List[at::Tensor]) -> List[at::Tensor]",
+             "Unflatten dense tensors"),
+        ],
+    )
+    def test_docstring_and_signature(self, function, signature, docstring):
+        assert function.__doc__.startswith(signature)
+        assert docstring in function.__doc__
+
+
+class TestRoundTrip:
+    @pytest.mark.parametrize("shapes", SHAPE_LISTS, ids=str)
+    @pytest.mark.parametrize("dtype", DTYPES, ids=str)
+    def test_flatten_then_unflatten(self, shapes, dtype):
+        tensors = make_tensors(shapes, dtype)
+        flat = flatops.flatten(tensors)
+        expected = torch.cat([t.reshape(-1) for t in tensors])
+        assert flat.dim() == 1 and flat.dtype == dtype
+        assert torch.equal(flat, expected)
+        pieces = flatops.unflatten(flat, tensors)
+        assert [p.shape for p in pieces] == [t.shape for t in tensors]
+        for piece, tensor in zip(pieces, tensors):
+            assert piece.dtype == dtype
+            assert torch.equal(piece, tensor)
+
+    def test_the_documented_example(self):
+        tensors = [torch.arange(6.0).reshape(2, 3), torch.arange(6.0, 10.0)]
+        flat = flatops.flatten(tensors)
+        assert flat.shape == (10,)
+        assert torch.equal(flat, torch.arange(10.0))
+        pieces = flatops.unflatten(flat, tensors)
+        assert [tuple(p.shape) for p in pieces] == [(2, 3), (4,)]
+
+    def test_unflatten_takes_values_from_flat_in_list_order(self):
+        like = [torch.empty(2, 2), torch.empty(3)]
+        pieces = flatops.unflatten(torch.arange(7.0), like)
+        assert torch.equal(pieces[0], torch.tensor([[0.0, 1.0], [2.0, 3.0]]))
+        assert torch.equal(pieces[1], torch.tensor([4.0, 5.0, 6.0]))
+
+    def test_non_contiguous_inputs_flatten_in_logical_order(self):
+        tensors = [torch.arange(12.0).reshape(3, 4).t(), torch.arange(3.0)[::2]]
+        expected = torch.cat([t.reshape(-1) for t in tensors])
+        assert torch.equal(flatops.flatten(tensors), expected)
+
+
+class TestPyTorchErrors:
+    def test_flat_too_short_for_the_list(self):
+        with pytest.raises(RuntimeError):
+            flatops.unflatten(torch.zeros(5), [torch.empty(2, 3)])
+
+    def test_empty_list_cannot_be_flattened(self):
+        with pytest.raises(RuntimeError):
+            flatops.flatten([])
+
+    def test_non_tensor_arguments_are_refused(self):
+        with pytest.raises(TypeError):
+            flatops.flatten([1, 2])

@@ -1,0 +1,168 @@
+"""sparselayout.sdd_segment against the plain Python segmentation of
+sdd_segment_reference, over edge cases, random and square-rich layouts."""
+import random
+
+import pytest
+import torch
+
+import sparselayout
+from sdd_segment_reference import sdd_segment_reference
+
+
+def run_both(layout, start_width):
+    """Segments a copy with each implementation; returns (ours, reference)
+    tables as (width, rows) lists, and both cleared layouts."""
+    ours_layout = layout.clone()
+    ours = [(width, table.tolist()) for width, table in sparselayout.sdd_segment(ours_layout, start_width)]
+    reference_layout = layout.tolist()
+    reference = sdd_segment_reference(reference_layout, start_width)
+    return ours, reference, ours_layout, torch.tensor(reference_layout, dtype=torch.int32).reshape(layout.shape)
+
+
+def random_layout(heads, rows, cols, density, seed):
+    generator = torch.Generator().manual_seed(seed)
+    return (torch.rand(heads, rows, cols, generator=generator) < density).to(torch.int32)
+
+
+def square_rich_layout(heads, rows, cols, seed):
+    """Random squares of 1 to 8 blocks pasted over a sparse background, so
+    that wide passes find squares to take."""
+    rng = random.Random(seed)
+    layout = random_layout(heads, rows, cols, 0.2, seed)
+    for h in range(heads):
+        for _ in range(6):
+            w = rng.randint(1, 8)
+            m, n = rng.randrange(rows - w + 1), rng.randrange(cols - w + 1)
+            layout[h, m:m + w, n:n + w] = 1
+    return layout
+
+
+class TestModule:
+    def test_docstring_and_signature(self):
+        doc = sparselayout.sdd_segment.__doc__
+        assert doc.startswith("sdd_segment(arg0: at::Tensor, arg1: int) -> List[Tuple[int, at::Tensor]]")
+        assert "SDD segmentation handler" in doc
+
+
+class TestEdgeCases:
+    @pytest.mark.parametrize("start_width", [0, -1, -8])
+    def test_no_pass_without_positive_width(self, start_width):
+        layout = torch.ones(2, 3, 3, dtype=torch.int32)
+        assert sparselayout.sdd_segment(layout, start_width) == []
+        assert torch.equal(layout, torch.ones(2, 3, 3, dtype=torch.int32))
+
+    def test_all_zero_layout(self):
+        layout = torch.zeros(3, 4, 5, dtype=torch.int32)
+        assert sparselayout.sdd_segment(layout, 4) == []
+
+    def test_full_two_by_two_is_one_square(self):
+        layout = torch.ones(1, 2, 2, dtype=torch.int32)
+        result = sparselayout.sdd_segment(layout, 2)
+        assert len(result) == 1
+        width, table = result[0]
+        assert width == 2
+        assert table.dtype == torch.int32
+        assert table.tolist() == [[0, 0, 0, 0], [0, 0, 1, 1], [0, 1, 0, 2], [0, 1, 1, 3]]
+        assert not layout.any()
+
+    def test_numbering_runs_across_heads(self):
+        layout = torch.ones(2, 1, 1, dtype=torch.int32)
+        result = sparselayout.sdd_segment(layout, 1)
+        assert [(w, t.tolist()) for w, t in result] == [(1, [[0, 0, 0, 0], [1, 0, 0, 1]])]
+
+    def test_width_three_halves_to_one(self):
+        layout = torch.ones(1, 4, 4, dtype=torch.int32)
+        result = sparselayout.sdd_segment(layout, 3)
+        assert [w for w, _ in result] == [3, 1]
+        assert sum(t.shape[0] for _, t in result) == 16
+
+    def test_start_width_wider_than_layout(self):
+        layout = square_rich_layout(2, 10, 12, seed=5)
+        ours, reference, ours_layout, _ = run_both(layout, 1000)
+        assert ours == reference
+        assert not ours_layout.any()
+
+
+RANDOM_CASES = [
+    (heads, density, start_width)
+    for heads in (1, 3, 5)
+    for density in (0.1, 0.5, 0.9, 1.0)
+    for start_width in (1, 2, 3, 4, 6, 8)
+]
+
+
+class TestAgainstReference:
+    @pytest.mark.parametrize("heads,density,start_width", RANDOM_CASES)
+    def test_random_layouts(self, heads, density, start_width):
+        layout = random_layout(heads, 13, 19, density, seed=heads * 100 + start_width + int(density * 10))
+        ours, reference, ours_layout, reference_layout = run_both(layout, start_width)
+        assert ours == reference
+        assert torch.equal(ours_layout, reference_layout)
+        assert not ours_layout.any()
+
+    @pytest.mark.parametrize("seed", range(6))
+    @pytest.mark.parametrize("start_width", [3, 6, 8, 16])
+    def test_square_rich_layouts(self, seed, start_width):
+        layout = square_rich_layout(4, 24, 20, seed)
+        ours, reference, ours_layout, _ = run_both(layout, start_width)
+        assert ours == reference
+        assert len(ours) > 1
+        assert not ours_layout.any()
+
+    def test_every_block_is_taken_once(self):
+        layout = square_rich_layout(3, 16, 16, seed=11)
+        present = {tuple(p) for p in layout.nonzero().tolist()}
+        result = sparselayout.sdd_segment(layout, 8)
+        taken = [tuple(row[:3]) for _, table in result for row in table.tolist()]
+        assert sorted(taken) == sorted(present)
+
+    def test_non_contiguous_layout_is_cleared_in_place(self):
+        base = square_rich_layout(3, 14, 14, seed=2)
+        layout = base.transpose(1, 2)
+        expected = sdd_segment_reference(layout.tolist(), 4)
+        result = sparselayout.sdd_segment(layout, 4)
+        assert [(w, t.tolist()) for w, t in result] == expected
+        assert not base.any()
+
+
+class TestOtherEntries:
+    """Nonzero entries other than 1 mark present blocks; their sum may be
+    anything (even negative), and the tables still hold every row."""
+
+    @pytest.mark.parametrize("values", [(-1, 1), (-5, -1, 0, 2, 7), (3,), (-2147483648, 2147483647)])
+    @pytest.mark.parametrize("start_width", [1, 2, 4])
+    def test_matches_reference(self, values, start_width):
+        rng = random.Random(len(values) * 10 + start_width)
+        layout = square_rich_layout(3, 12, 12, seed=start_width)
+        entries = torch.tensor([rng.choice(values) for _ in range(layout.numel())], dtype=torch.int32)
+        layout = layout * entries.reshape(layout.shape)
+        ours, reference, ours_layout, reference_layout = run_both(layout, start_width)
+        assert ours == reference
+        assert torch.equal(ours_layout, reference_layout)
+
+    def test_sum_below_block_count(self):
+        layout = torch.tensor([[[1, -1], [-1, 1]]], dtype=torch.int32)  # sums to 0
+        ours, reference, _, _ = run_both(layout, 2)
+        assert ours == reference == [(2, [[0, 0, 0, 0], [0, 0, 1, 1], [0, 1, 0, 2], [0, 1, 1, 3]])]
+
+
+class TestRefusedLayouts:
+    @pytest.mark.parametrize(
+        "make_layout,message",
+        [
+            (lambda: torch.ones(4, 4, dtype=torch.int32), "three dimensions"),
+            (lambda: torch.ones(1, 2, 4, 4, dtype=torch.int32), "three dimensions"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int64), "32-bit ints"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.float32), "32-bit ints"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), "host"),
+            (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), "share memory"),
+        ],
+        ids=["2d", "4d", "int64", "float32", "meta", "overlapping"],
+    )
+    def test_refused_before_any_block_is_numbered(self, make_layout, message):
+        layout = make_layout()
+        before = layout.clone()
+        with pytest.raises(RuntimeError, match=message):
+            sparselayout.sdd_segment(layout, 2)
+        if layout.device.type == "cpu":
+            assert torch.equal(layout, before)
