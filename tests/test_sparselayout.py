@@ -51,6 +51,10 @@ class TestEdgeCases:
         assert sparselayout.sdd_segment(layout, start_width) == []
         assert torch.equal(layout, torch.ones(2, 3, 3, dtype=torch.int32))
 
+    @pytest.mark.parametrize("shape", [(0, 4, 4), (2, 0, 3), (2, 3, 0)])
+    def test_empty_layouts(self, shape):
+        assert sparselayout.sdd_segment(torch.ones(shape, dtype=torch.int32), 4) == []
+
     def test_all_zero_layout(self):
         layout = torch.zeros(3, 4, 5, dtype=torch.int32)
         assert sparselayout.sdd_segment(layout, 4) == []
