@@ -69,7 +69,7 @@ double layer_norm_tolerance(double reference, double magnitude)
     if constexpr (std::is_same<T, __half>::value) {
         return 2.0 * unit_roundoff<__half>() * std::fabs(reference) + 4.0 * 0x1p-11 * magnitude + 0x1p-24;
     } else {
-        return tolerance<float>(reference, magnitude, 8);
+        return tolerance<float>(reference, magnitude, 4);
     }
 }
 

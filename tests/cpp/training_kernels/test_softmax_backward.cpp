@@ -78,7 +78,7 @@ void check_backward(const BackwardCase& c)
         }
     }
     const std::vector<T> got = grad.download();
-    expect_near_all(got, ref, magnitude, 8, what);
+    expect_near_all(got, ref, magnitude, 4, what);
     // A one-hot row has a zero gradient everywhere.
     for (int k = 0; k < c.seq; ++k) EXPECT_EQ(as_double(got[c.seq + k]), 0.0) << what << " position " << k;
     record_same_in_every_build(what, got);

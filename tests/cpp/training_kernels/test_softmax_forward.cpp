@@ -102,7 +102,7 @@ void check_softmax(const SoftmaxCase& c)
             // The exponent's argument is rounded in float: its error grows with x - max.
             const double magnitude = ref[k] * (1.0 + std::fabs(x[k] - m));
             const double got = as_double(row[k]);
-            if (!(std::fabs(got - ref[k]) <= tolerance<T>(ref[k], magnitude, 16))) {
+            if (!(std::fabs(got - ref[k]) <= tolerance<T>(ref[k], magnitude, 4))) {
                 ADD_FAILURE() << what << " (" << type_name<T>() << "): row " << r << " position " << k << " is "
                               << got << ", expected " << ref[k];
                 ++failures;
@@ -129,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(SwitchingLengths, SoftmaxForward, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<SoftmaxCase>& info) {
                              return "seq" + std::to_string(info.param.seq);
                          });
+
+// Equal scores and no mask: every probability is 1 / (seq + 1e-6), the sum's
+// guard against a zero divisor included (for seq 4 that is two float ulps
+// below 1 / 4).
+TEST(SoftmaxForwardValues, EqualScoresGiveTheGuardedUniformDistribution)
+{
+    for (int seq : {4, 64, 516}) {
+        const int heads = 16;
+        DeviceBuffer<float> vals(std::vector<float>(size_t(heads) * seq * seq, 0.5f));
+        DeviceBuffer<float> mask(std::vector<float>(seq, 0.0f));
+        launch_attn_softmax<float>(vals.get(), mask.get(), 1, heads, seq, nullptr);
+        const double expected = 1.0 / (seq + 1e-6);
+        for (float p : vals.download()) {
+            ASSERT_NEAR(p, expected, 0x1p-24 * expected) << "seq " << seq;
+        }
+    }
+}
 
 TEST(SoftmaxForwardLimits, UnsupportedLengthsThrowBeforeQueueing)
 {
