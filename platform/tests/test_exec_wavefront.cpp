@@ -3,10 +3,25 @@
 #include "exec_test_support.h"
 #include "kernels/exec_kernels.h"
 
+#include <hip/hip_fp16.h>
+
 #include <cstring>
 #include <string>
 
 namespace {
+
+// Halves move bit for bit. (A kernel of this file, not of kernels/: the
+// hipcc that compiles those has no half shuffles.)
+__global__ void shuffle_halves_kernel(const unsigned short* in, unsigned short* out_half, unsigned int* out_pair) {
+  const unsigned int t = threadIdx.x;
+  const __half h = __half_raw{in[t]};
+  const __half2 pair = __half2(__half_raw{in[t]}, __half_raw{static_cast<unsigned short>(in[t] ^ 0x8000)});
+  const __half moved = __shfl_down(h, 3u, 16);
+  const __half2 moved_pair = __shfl(pair, 5);
+  out_half[t] = static_cast<__half_raw>(moved).x;
+  const __half2_raw raw = moved_pair;
+  out_pair[t] = raw.x | (static_cast<unsigned int>(raw.y) << 16);
+}
 
 constexpr int kPoisonInt = -1;  // all bytes 0xFF
 
@@ -112,6 +127,23 @@ TEST(ShuffleTypes, FloatDoubleAndLongLongMoveWhole) {
   launch_shuffle_xor_long_long(d_in.get(), 5, d_out.get(), threads);
   const std::vector<long long> out = d_out.download();
   for (int t = 0; t < threads; ++t) ASSERT_EQ(out[t], in[t ^ 5]);
+}
+
+TEST(ShuffleTypes, HalvesAndHalfPairsMoveBitForBit) {
+  const int threads = 64;
+  std::vector<unsigned short> in(threads);
+  for (int t = 0; t < threads; ++t) in[t] = static_cast<unsigned short>(0x3C00 + 17 * t);
+  DeviceBuffer<unsigned short> d_in(in), d_half(threads);
+  DeviceBuffer<unsigned int> d_pair(threads);
+  hipLaunchKernelGGL(shuffle_halves_kernel, dim3(1), dim3(threads), 0, 0, d_in.get(), d_half.get(), d_pair.get());
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const std::vector<unsigned short> half = d_half.download();
+  const std::vector<unsigned int> pair = d_pair.download();
+  for (int t = 0; t < threads; ++t) {
+    const int down = t % 16 + 3 < 16 ? t + 3 : t;
+    ASSERT_EQ(half[t], in[down]) << t;
+    ASSERT_EQ(pair[t], in[5] | (static_cast<unsigned int>(in[5] ^ 0x8000) << 16)) << t;
+  }
 }
 
 struct VoteCase {
