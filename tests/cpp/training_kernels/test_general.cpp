@@ -3,8 +3,6 @@
 #include "kernel_test_support.h"
 #include "kernel_utils.h"
 
-#include <numeric>
-
 namespace {
 
 using namespace kernel_test;
