@@ -244,7 +244,7 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
   starting_ = &f;
   switch_to(host_, f);  // back here when no thread can run
   tls_active = outer;
-  if (live_ != 0) abort_no_progress("no thread can run", 0, n);
+  if (live_ != 0) abort_in_block("cannot progress: no thread can run", 0, n);
 }
 
 // Orders threads released together as the schedule setting asks and queues
@@ -295,9 +295,9 @@ void BlockScheduler::complete_wave(uint32_t w) {
   const detail::WaveRequest& op = threads_[lanes[0]].request;
   for (uint32_t k = 1; k < count; ++k)
     if (!same_operation(op, threads_[lanes[k]].request))
-      abort_no_progress("lanes of one wavefront wait at different wavefront operations", first, end);
+      abort_in_block("cannot progress: lanes of one wavefront wait at different wavefront operations", first, end);
   if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
-    abort_no_progress("a wavefront operation's width must be a power of two up to 64", first, end);
+    abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
 
   uint64_t ballot = 0;
   for (uint32_t k = 0; k < count; ++k)
@@ -320,7 +320,7 @@ void BlockScheduler::complete_wave(uint32_t w) {
   push_released(lanes, count);
 }
 
-void BlockScheduler::abort_no_progress(const char* why, uint32_t first, uint32_t end) const {
+void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t end) const {
   const detail::LaunchConfig& c = *plan_->config;
   const uint3 b = detail::tls_builtins.block_idx;
   std::string report;
@@ -336,7 +336,7 @@ void BlockScheduler::abort_no_progress(const char* why, uint32_t first, uint32_t
                     th.index.z, op_name(th.request.op), th.request.width, th.request.file, th.request.line);
     report += line;
   }
-  std::fprintf(stderr, "hostgpu: kernel '%s' cannot progress in block (%u,%u,%u): %s\n%s",
+  std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",
                kernel_name(c.text).c_str(), b.x, b.y, b.z, why, report.c_str());
   std::fflush(stderr);
   std::abort();

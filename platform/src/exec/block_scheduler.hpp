@@ -118,7 +118,9 @@ class BlockScheduler {
   void complete_wave(uint32_t w);
   void release_barrier();
   void push_released(uint32_t* ids, uint32_t count);
-  [[noreturn]] void abort_no_progress(const char* why, uint32_t first, uint32_t end) const;
+  // Aborts the process, naming the kernel, the block and the waiting threads
+  // among [first, end).
+  [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
 
   Thread threads_[kMaxThreadsPerBlock];
   uint32_t ready_[kMaxThreadsPerBlock];
