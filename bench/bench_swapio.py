@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""swapio throughput beside its counterparts, in one run.
+
+File I/O: a 2 GiB tensor written and read with the aio handle (block size
+1 MiB, queue depth 8 and 32, 1 and 4 workers) against fio's libaio engine
+with O_DIRECT, the same block size, depth and job count over the same file,
+and against torch.save/torch.load (fsync'd, page cache dropped before the
+load). Host copy: torvex_memcpy of 1G floats against torch.Tensor.copy_.
+
+Run: TORVEX_MODULE_DIR=<build>/python /usr/bin/python3 bench/bench_swapio.py
+[--gib N] [--floats N] [--repeat N]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.environ.get("TORVEX_MODULE_DIR", os.path.join(ROOT, "build", "python")),
+                os.path.join(ROOT, "tests")]
+import swapio  # noqa: E402
+from test_swapio_support import aligned, direct_io_candidates, find_direct_io_dir  # noqa: E402
+
+MIB = 1 << 20
+GB = 1e9
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def best_time(fn, repeat):
+    return min(seconds(fn) for _ in range(repeat))
+
+
+def best_rates_interleaved(ours, theirs, nbytes, repeat):
+    """Best bytes/s of each side, the two run turn about so that drifts of
+    the device or the host affect both alike. `theirs` returns its own rate."""
+    ours_rates, their_rates = [], []
+    for _ in range(repeat):
+        ours_rates.append(nbytes / seconds(ours))
+        their_rates.append(theirs())
+    return max(ours_rates), max(their_rates)
+
+
+def fio_rate(filename, rw, nbytes, depth, jobs):
+    """Aggregate bytes/s of one fio run over the file."""
+    cmd = ["fio", "--name=swapio", f"--filename={filename}", f"--rw={rw}", "--bs=1M",
+           f"--iodepth={depth}", "--ioengine=libaio", "--direct=1", f"--numjobs={jobs}",
+           f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}",
+           "--group_reporting", "--output-format=json"]
+    out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    return out["jobs"][0][rw]["bw_bytes"]
+
+
+def drop_from_cache(filename):
+    fd = os.open(filename, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def bench_file_io(directory, nbytes, repeat):
+    tensor = aligned(nbytes)
+    tensor.random_(0, 256)
+    target = aligned(nbytes)
+    target.zero_()
+    filename = os.path.join(directory, "tensor.bin")
+    have_fio = shutil.which("fio") is not None
+
+    # Lay the file out once so that every timed write goes over allocated blocks.
+    warm = swapio.aio_handle(MIB, 32, False, True, 4)
+    assert warm.sync_pwrite(tensor, filename) == 1
+    del warm
+
+    print(f"file I/O, {nbytes / (1 << 30):.1f} GiB in {directory}, block size 1 MiB, overlapped "
+          f"engine, best of {repeat} turns about with fio")
+    print(f"{'depth':>5} {'workers':>7} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6}")
+    for depth in (8, 32):
+        for workers in (1, 4):
+            h = swapio.aio_handle(MIB, depth, False, True, workers)
+            for op in ("write", "read"):
+                if op == "write":
+                    ours = lambda: h.sync_pwrite(tensor, filename)  # noqa: E731
+                else:
+                    ours = lambda: h.sync_pread(target, filename)  # noqa: E731
+                theirs = (lambda: fio_rate(filename, op, nbytes, depth, workers)) if have_fio \
+                    else (lambda: float("nan"))
+                rate, fio = best_rates_interleaved(ours, theirs, nbytes, repeat)
+                print(f"{depth:>5} {workers:>7} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} "
+                      f"{rate / fio:>6.2f}", flush=True)
+            del h
+    if not have_fio:
+        print("fio not found: install the fio package (scripts/setup.sh with TORVEX_WITH_BENCH_TOOLS=1)")
+
+    saved = os.path.join(directory, "tensor.pt")
+
+    def save():
+        torch.save(tensor, saved)
+        drop_from_cache(saved)
+
+    t_save = best_time(save, repeat)
+    t_load = best_time(lambda: (drop_from_cache(saved), torch.load(saved)), repeat)
+    h = swapio.aio_handle(MIB, 32, False, True, 4)
+    t_write = best_time(lambda: h.sync_pwrite(tensor, filename), repeat)
+    t_read = best_time(lambda: h.sync_pread(target, filename), repeat)
+    # fio wrote its own data over the file above; this read follows our write.
+    assert torch.equal(target, tensor), "read back differs from what was written"
+    print(f"torch.save {nbytes / t_save / GB:.3f} GB/s, torch.load {nbytes / t_load / GB:.3f} GB/s; "
+          f"swapio (depth 32, 4 workers) write {t_save / t_write:.2f}x, read {t_load / t_read:.2f}x as fast")
+
+
+def bench_memcpy(n, repeat):
+    src = torch.rand(n)
+    dest = torch.zeros(n)
+    # A copy reads and writes every byte once: its traffic is twice its size.
+    traffic = 2 * n * 4
+    ours, theirs = best_rates_interleaved(lambda: swapio.torvex_memcpy(dest, src),
+                                          lambda: traffic / seconds(lambda: dest.copy_(src)),
+                                          traffic, repeat)
+    swapio.torvex_memcpy(dest, src)
+    assert torch.equal(dest, src)
+    # Both copies run on the same OpenMP team, whose size PyTorch sets.
+    print(f"host copy of {n} floats ({n * 4 / (1 << 30):.1f} GiB), best of {repeat}, "
+          f"{torch.get_num_threads()} threads")
+    print(f"torvex_memcpy {ours / GB:.2f} GB/s, copy_ {theirs / GB:.2f} GB/s (memory traffic), "
+          f"ratio {ours / theirs:.2f}")
+
+
+def bench_file_io_in_direct_io_dir(nbytes, repeat):
+    directory = find_direct_io_dir()
+    if directory is None:
+        print("no directory on a file system with O_DIRECT support among "
+              + ", ".join(direct_io_candidates()) + "; set TMPDIR to one. File I/O skipped.")
+        return
+    work = tempfile.mkdtemp(prefix="swapio-bench-", dir=directory)
+    try:
+        bench_file_io(work, nbytes, repeat)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--gib", type=float, default=2.0, help="tensor size for file I/O (0: skip)")
+    parser.add_argument("--floats", type=int, default=1 << 30, help="floats for the host copy")
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    if args.gib > 0:
+        bench_file_io_in_direct_io_dir(int(args.gib * (1 << 30)) // MIB * MIB, args.repeat)
+    bench_memcpy(args.floats, args.repeat)
+
+
+if __name__ == "__main__":
+    main()
