@@ -187,7 +187,7 @@ uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
   const uint32_t t = current_;
   Thread& th = threads_[t];
   th.state = State::at_wave;
-  th.request = request;
+  requests_[t] = request;
   ++waves_[t / kWavefront].at_wave;
   check_progress(t);
   dispatch(*th.fiber, false);
@@ -292,16 +292,16 @@ void BlockScheduler::complete_wave(uint32_t w) {
     active |= uint64_t{1} << (i - first);
   }
   if (count == 0) return;
-  const detail::WaveRequest& op = threads_[lanes[0]].request;
+  const detail::WaveRequest& op = requests_[lanes[0]];
   for (uint32_t k = 1; k < count; ++k)
-    if (!same_operation(op, threads_[lanes[k]].request))
+    if (!same_operation(op, requests_[lanes[k]]))
       abort_in_block("cannot progress: lanes of one wavefront wait at different wavefront operations", first, end);
   if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
     abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
 
   uint64_t ballot = 0;
   for (uint32_t k = 0; k < count; ++k)
-    if (threads_[lanes[k]].request.value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
+    if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
   for (uint32_t k = 0; k < count; ++k) {
     Thread& th = threads_[lanes[k]];
     switch (op.op) {
@@ -310,8 +310,8 @@ void BlockScheduler::complete_wave(uint32_t w) {
       case detail::WaveOp::all: th.result = ballot == active; break;
       case detail::WaveOp::tile_sync: th.result = 0; break;
       default: {
-        const uint32_t src = shuffle_source(op.op, lanes[k] - first, th.request.param, static_cast<uint32_t>(op.width));
-        th.result = src < kWavefront && ((active >> src) & 1) ? threads_[first + src].request.value : ~uint64_t{0};
+        const uint32_t src = shuffle_source(op.op, lanes[k] - first, requests_[lanes[k]].param, static_cast<uint32_t>(op.width));
+        th.result = src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
       }
     }
   }
@@ -333,7 +333,7 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
                     th.index.z);
     else
       std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n", th.index.x, th.index.y,
-                    th.index.z, op_name(th.request.op), th.request.width, th.request.file, th.request.line);
+                    th.index.z, op_name(requests_[i].op), requests_[i].width, requests_[i].file, requests_[i].line);
     report += line;
   }
   std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",

@@ -92,13 +92,13 @@ class BlockScheduler {
     StackBounds bounds;
     void* fake_stack = nullptr;
   };
+  // What switching touches for every thread; a waiting lane's wavefront
+  // request lives apart, in requests_.
   struct Thread {
     State state = State::ended;
     uint3 index{};
     Fiber* fiber = nullptr;  // while started and not ended
-    detail::WaveRequest request{};
     uint64_t result = 0;
-    int predicate = 0;
   };
   struct Wave {
     uint32_t live = 0;
@@ -123,6 +123,7 @@ class BlockScheduler {
   [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
 
   Thread threads_[kMaxThreadsPerBlock];
+  detail::WaveRequest requests_[kMaxThreadsPerBlock];
   uint32_t ready_[kMaxThreadsPerBlock];
   uint32_t ready_head_ = 0;
   uint32_t ready_tail_ = 0;
