@@ -11,7 +11,10 @@ foreach(variant plain stoch)
   endif()
   add_library(${lib} STATIC ${TORVEX_TRAINING_KERNEL_UNITS})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/csrc/includes)
-  target_compile_options(${lib} PRIVATE ${TORVEX_WARNINGS})
+  # The kernels fix their arithmetic order, fused multiply-adds included: no
+  # contraction of other products and sums (the GPU units ask the device
+  # compiler for the same).
+  target_compile_options(${lib} PRIVATE ${TORVEX_WARNINGS} -ffp-contract=off)
   target_link_libraries(${lib} PUBLIC torvex_gpu_platform)
   if(variant STREQUAL stoch)
     target_compile_definitions(${lib} PRIVATE TORVEX_STOCHASTIC_KERNELS=1)
