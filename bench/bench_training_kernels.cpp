@@ -111,16 +111,20 @@ void bench_layer_norm()
         });
 }
 
-void bench_dropout()
+// The layer's two dropout shapes: the attention probabilities and the
+// hidden-size outputs.
+void bench_dropout(const char* name, at::IntArrayRef shape)
 {
-    const at::Tensor x = torch::randn({kRows, kHidden});
+    const at::Tensor x = torch::randn(shape);
     at::Tensor out = torch::empty_like(x);
-    at::Tensor mask = torch::empty({kRows, kHidden}, torch::kUInt8);
+    at::Tensor mask = torch::empty(shape, torch::kUInt8);
+    const int total = static_cast<int>(x.numel());
+    const int dim = static_cast<int>(shape.back());
     report(
-        "dropout forward [1024,1024]",
+        name,
         [&] {
-            launch_dropout<float>(data<float>(out), data<float>(x), data<uint8_t>(mask), kRows * kHidden, kHidden,
-                                  kDropoutRatio, nullptr, false);
+            launch_dropout<float>(data<float>(out), data<float>(x), data<uint8_t>(mask), total, dim, kDropoutRatio,
+                                  nullptr, false);
         },
         [&] { (void)torch::dropout(x, kDropoutRatio, true); });
 }
@@ -135,6 +139,7 @@ int main()
                 kBatch, kSeq, kHidden, kHeads, omp_get_max_threads(), at::get_num_threads());
     bench_softmax();
     bench_layer_norm();
-    bench_dropout();
+    bench_dropout("dropout forward [8,16,128,128]", {kBatch, kHeads, kSeq, kSeq});
+    bench_dropout("dropout forward [1024,1024]", {kRows, kHidden});
     return 0;
 }

@@ -154,8 +154,8 @@ BackwardRun<T> run_backward(const LayerInputs<T>& in, const SavedForward<T>& sav
         EXPECT_EQ(log[0].block.x, 32u) << what;
         EXPECT_EQ(log[0].block.y, 32u) << what;
         EXPECT_EQ(log[0].stream, streams[0]) << what;
-        EXPECT_NE(log[1].kernel.find(dy2 ? "LayerNormBackward2_fused_add" : "LayerNormBackward2"), std::string::npos)
-            << what;
+        EXPECT_NE(log[1].kernel.find("LayerNormBackward2"), std::string::npos) << what;
+        EXPECT_EQ(log[1].kernel.find("_fused_add") != std::string::npos, dy2 != nullptr) << what;
         EXPECT_EQ(log[1].grid.x, unsigned(in.rows)) << what;
         EXPECT_EQ(log[1].block.x, threads) << what;
         EXPECT_EQ(log[1].stream, streams[1]) << what;
