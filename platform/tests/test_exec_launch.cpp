@@ -4,6 +4,15 @@
 
 #include <hostgpu_testing.h>
 
+namespace {
+
+template <typename T, int N>
+__global__ void template_kernel(T* out) {
+  out[threadIdx.x] = static_cast<T>(N);
+}
+
+}  // namespace
+
 struct RefusalCase {
   const char* what;
   dim3 grid;
@@ -173,4 +182,19 @@ TEST(LaunchLog, RecordsNameShapeGroupMemoryAndStream) {
   EXPECT_EQ(log[3].kernel, "dynamic_reverse_kernel");
   EXPECT_EQ(log[3].dynamic_shared, 100 * sizeof(float));
   ASSERT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
+TEST(LaunchLog, NamesTemplateKernelsAsWritten) {
+  DeviceBuffer<int> d_out(4);
+  hostgpu::testing::start_launch_log();
+  hipLaunchKernelGGL(template_kernel<int, 2>, dim3(1), dim3(4), 0, 0, d_out.get());
+  hipLaunchKernelGGL(HIP_KERNEL_NAME(template_kernel<int, 3>), dim3(1), dim3(4), 0, 0, d_out.get());
+  hipLaunchKernelGGL((template_kernel<int, 4>), dim3(1), dim3(4), 0, 0, d_out.get());
+  hostgpu::testing::stop_launch_log();
+  const std::vector<hostgpu::testing::LaunchRecord> log = hostgpu::testing::launch_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].kernel, "template_kernel<int, 2>");
+  EXPECT_EQ(log[1].kernel, "template_kernel<int, 3>");
+  EXPECT_EQ(log[2].kernel, "template_kernel<int, 4>");
+  EXPECT_EQ(d_out.download(), std::vector<int>(4, 4));
 }
