@@ -125,9 +125,12 @@ bool gemm_f16(SgemmFunction sgemm_fn, const GemmArgs& g)
     float* b32 = scratch(kScratchB, g.b_rows() * g.b_cols());
     float* d32 = scratch(kScratchD, g.m * g.n);
     if (a32 == nullptr || b32 == nullptr || d32 == nullptr) return false;
-    widen_matrix(matrix_at<uint16_t>(g.a, g.stride_a, i), g.lda, g.a_rows(), g.a_cols(), a32, parallel);
-    widen_matrix(matrix_at<uint16_t>(g.b, g.stride_b, i), g.ldb, g.b_rows(), g.b_cols(), b32, parallel);
-    if (beta != 0.0f) widen_matrix(matrix_at<uint16_t>(g.c, g.stride_c, i), g.ldc, g.m, g.n, d32, parallel);
+    const WidenJob jobs[] = {
+        {matrix_at<uint16_t>(g.a, g.stride_a, i), g.lda, g.a_rows(), g.a_cols(), a32},
+        {matrix_at<uint16_t>(g.b, g.stride_b, i), g.ldb, g.b_rows(), g.b_cols(), b32},
+        {matrix_at<uint16_t>(g.c, g.stride_c, i), g.ldc, g.m, g.n, d32},
+    };
+    widen_matrices(jobs, beta != 0.0f ? 3 : 2, parallel);
     sgemm(sgemm_fn, g, a32, g.a_rows(), b32, g.b_rows(), beta, d32, g.m);
     narrow_matrix(d32, g.m, g.n, matrix_at<uint16_t>(g.d, g.stride_d, i), g.ldd, parallel);
     return true;

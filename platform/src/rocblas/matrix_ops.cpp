@@ -14,19 +14,39 @@ constexpr int64_t kPieceRows = 8192;
 // Below this many elements a fork-join costs more than the work.
 constexpr int64_t kParallelElements = int64_t{1} << 15;
 
-// Calls run(col, row_begin, row_end) over every piece of a rows x cols matrix.
+// Calls run(matrix, col, row_begin, row_end) over every piece of `count`
+// matrices of the given (rows, cols) shapes.
+template <typename Run>
+void for_each_piece(const int64_t (*shapes)[2], int count, bool parallel, Run run)
+{
+  int64_t pieces = 0, elements = 0;
+  for (int i = 0; i < count; ++i) {
+    pieces += (shapes[i][0] + kPieceRows - 1) / kPieceRows * shapes[i][1];
+    elements += shapes[i][0] * shapes[i][1];
+  }
+  const bool split = parallel && elements >= kParallelElements;
+#pragma omp parallel for schedule(static) if (split)
+  for (int64_t p = 0; p < pieces; ++p) {
+    int matrix = 0;
+    int64_t local = p;
+    int64_t pieces_per_col = (shapes[0][0] + kPieceRows - 1) / kPieceRows;
+    while (local >= pieces_per_col * shapes[matrix][1]) {
+      local -= pieces_per_col * shapes[matrix][1];
+      ++matrix;
+      pieces_per_col = (shapes[matrix][0] + kPieceRows - 1) / kPieceRows;
+    }
+    const int64_t begin = (local % pieces_per_col) * kPieceRows;
+    run(matrix, local / pieces_per_col, begin, std::min(shapes[matrix][0], begin + kPieceRows));
+  }
+}
+
+// The same over one rows x cols matrix: run(col, row_begin, row_end).
 template <typename Run>
 void for_each_piece(int64_t rows, int64_t cols, bool parallel, Run run)
 {
-  const int64_t pieces_per_col = (rows + kPieceRows - 1) / kPieceRows;
-  const int64_t pieces = pieces_per_col * cols;
-  const bool split = parallel && rows * cols >= kParallelElements;
-#pragma omp parallel for schedule(static) if (split)
-  for (int64_t p = 0; p < pieces; ++p) {
-    const int64_t col = p / pieces_per_col;
-    const int64_t begin = (p % pieces_per_col) * kPieceRows;
-    run(col, begin, std::min(rows, begin + kPieceRows));
-  }
+  const int64_t shape[1][2] = {{rows, cols}};
+  for_each_piece(shape, 1, parallel,
+                 [&](int, int64_t col, int64_t begin, int64_t end) { run(col, begin, end); });
 }
 
 inline float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
@@ -71,11 +91,17 @@ void scale_pieces(const T* src, int64_t ld_src, int64_t rows, int64_t cols, floa
 
 }  // namespace
 
-void widen_matrix(const uint16_t* src, int64_t ld_src, int64_t rows, int64_t cols, float* dst,
-                  bool parallel)
+void widen_matrices(const WidenJob* jobs, int count, bool parallel)
 {
-  for_each_piece(rows, cols, parallel, [=](int64_t col, int64_t begin, int64_t end) {
-    widen_run(src + col * ld_src + begin, dst + col * rows + begin, end - begin);
+  constexpr int kMaxJobs = 3;  // as the header says
+  int64_t shapes[kMaxJobs][2];
+  for (int i = 0; i < count; ++i) {
+    shapes[i][0] = jobs[i].rows;
+    shapes[i][1] = jobs[i].cols;
+  }
+  for_each_piece(shapes, count, parallel, [=](int matrix, int64_t col, int64_t begin, int64_t end) {
+    const WidenJob& job = jobs[matrix];
+    widen_run(job.src + col * job.ld_src + begin, job.dst + col * job.rows + begin, end - begin);
   });
 }
 

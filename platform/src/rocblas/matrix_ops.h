@@ -9,9 +9,15 @@
 
 namespace hostgpu::blas {
 
-// dst (packed) = src as floats.
-void widen_matrix(const uint16_t* src, int64_t ld_src, int64_t rows, int64_t cols, float* dst,
-                  bool parallel);
+// One f16 matrix to widen: dst (packed) = src as floats.
+struct WidenJob {
+  const uint16_t* src;
+  int64_t ld_src, rows, cols;
+  float* dst;
+};
+// Widens up to three matrices (A, B and C of one product) in one parallel
+// pass: one fork-join for all, since each costs more than small conversions.
+void widen_matrices(const WidenJob* jobs, int count, bool parallel);
 // dst = src (packed) rounded to f16, to nearest even.
 void narrow_matrix(const float* src, int64_t rows, int64_t cols, uint16_t* dst, int64_t ld_dst,
                    bool parallel);
