@@ -24,6 +24,6 @@ double best_ms(int runs, Work work)
 // One line: what was measured, both times, and ours relative to the other.
 inline void print_comparison(const char* what, double ours_ms, const char* other, double other_ms)
 {
-  std::printf("%-44s ours %9.3f ms   %-14s %9.3f ms   ours/%s = %.2fx\n", what, ours_ms, other, other_ms, other,
+  std::printf("%-50s ours %9.3f ms   %-14s %9.3f ms   ours/%s = %.2fx\n", what, ours_ms, other, other_ms, other,
               ours_ms / other_ms);
 }
