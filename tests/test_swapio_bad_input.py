@@ -5,8 +5,9 @@ import os
 import pytest
 import torch
 
-from test_swapio_support import (PATHS, Guarded, Runner, direct_io_root, io_dir,  # noqa: F401
-                                 stamp_bytes, stamped, swapio, write_file)
+from test_swapio_support import PATHS, Guarded, Runner, stamp_bytes, stamped, write_file
+
+pytest_plugins = ["test_swapio_support"]
 
 WHOLE_FILE = ["aio", "handle"]
 

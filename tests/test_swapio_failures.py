@@ -14,8 +14,9 @@ import sys
 import numpy as np
 import pytest
 
-from test_swapio_support import (PATHS, Runner, direct_io_root, file_bytes, io_dir,  # noqa: F401
-                                 stamp_bytes, stamped, swapio)
+from test_swapio_support import PATHS, Runner, file_bytes, stamp_bytes, stamped
+
+pytest_plugins = ["test_swapio_support"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT = 8192

@@ -6,8 +6,9 @@ import stat
 import numpy as np
 import pytest
 
-from test_swapio_support import (PATHS, Guarded, Runner, direct_io_root, file_bytes,  # noqa: F401
-                                 io_dir, stamp_bytes, stamped, swapio, write_file)
+from test_swapio_support import PATHS, Guarded, Runner, file_bytes, stamp_bytes, stamped, write_file
+
+pytest_plugins = ["test_swapio_support"]
 
 PARALLEL = {"threads": 2}
 

@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 import torch
 
-from test_swapio_support import Guarded, stamp_bytes, swapio  # noqa: F401
+from test_swapio_support import Guarded, stamp_bytes
+
+pytest_plugins = ["test_swapio_support"]
 
 FLOAT = 4
 

@@ -6,8 +6,9 @@ import os
 import numpy as np
 import pytest
 
-from test_swapio_support import (Guarded, direct_io_root, file_bytes, io_dir,  # noqa: F401
-                                 stamp_bytes, stamped, swapio, write_file)
+from test_swapio_support import Guarded, file_bytes, stamp_bytes, stamped, write_file
+
+pytest_plugins = ["test_swapio_support"]
 
 
 def open_fds():

@@ -6,22 +6,22 @@ import numpy as np
 import pytest
 import torch
 
-from test_swapio_support import (ENGINES, PATHS, Guarded, Runner, file_bytes, io_dir,  # noqa: F401
-                                 direct_io_root, stamp_bytes, stamped, swapio, tensor_bytes)
+from test_swapio_support import (ENGINES, PATHS, Guarded, Runner, file_bytes, stamp_bytes, stamped,
+                                 tensor_bytes)
+
+pytest_plugins = ["test_swapio_support"]
 
 # (bytes, block size, queue depth, workers of a parallel path). Sizes are
-# page multiples per worker slice; 212992 bytes are 17.33 blocks of 12288, so
-# the last request is short and the last batch of 3 is partial; with four
-# workers each slice is 4.33 blocks.
-SIZES = [(4096, 4096, 1, 1), (212992, 12288, 3, 4), (1 << 20, 65536, 8, 2)]
+# page multiples per worker slice; 212992 bytes are 17.33 blocks of 12288:
+# 18 requests in batches of 4, 4, 4, 4 and 2, the last request short; with
+# four workers each slice is 4.33 blocks.
+SIZES = [(4096, 4096, 1, 1), (212992, 12288, 4, 4), (1 << 20, 65536, 8, 2)]
 DTYPES = [torch.float32, torch.float16, torch.int64, torch.bfloat16, torch.uint8, torch.float64]
 
-CASES = [(path, engine, size, dtype)
-         for (path, engine), (size, dtype) in itertools.product(
-             itertools.product(PATHS, ENGINES), zip(SIZES, itertools.cycle(DTYPES)))]
-# Shift the dtype cycle per (path, engine) so every path meets every dtype.
-CASES = [(p, e, s, DTYPES[(i + j) % len(DTYPES)]) for i, (p, e, s, _) in enumerate(CASES)
-         for j in [i // len(SIZES)]]
+# Consecutive (path, engine) pairs take the two halves of DTYPES in turn, so
+# every path meets every element type.
+CASES = [(path, engine, size, DTYPES[k % len(DTYPES)])
+         for k, (path, engine, size) in enumerate(itertools.product(PATHS, ENGINES, SIZES))]
 
 
 @pytest.mark.parametrize("path,engine,size,dtype", CASES,
