@@ -74,6 +74,12 @@ private:
     void continue_with(Stage next, size_t covered, float* _params, float* grads,
                        StateArrays states, size_t _param_size, __half* dev_params,
                        bool half_precision);
+    // One tile's loop over the groups [t, t + copy_size); staging is null
+    // without a device copy. Half mode is a template argument so that the
+    // loop body carries no mode tests.
+    template <int span, bool half_precision, class Constants>
+    void vector_tile(const Constants& constants, float* _params, float* grads,
+                     const StateArrays& states, size_t t, size_t copy_size, float* staging) const;
     void scalar_tail(float* _params, float* grads, StateArrays states, size_t _param_size,
                      __half* dev_params, bool half_precision);
     // The wait rule: from the third tile after both streams were idle, a
@@ -191,29 +197,43 @@ void HostStepEngine<Optimizer, kStateArrays>::Step_AVX(size_t* rounded_size, flo
     constexpr size_t group = SIMD_WIDTH * span;
     const size_t rounded = _param_size - _param_size % group;
     const auto constants = optimizer().vector_constants();
-    // Half-mode arrays are addressed by element through float pointers.
-    const int rshft = half_precision ? 1 : 0;
 
     for (size_t t = 0; t < rounded; t += c_tile_elements) {
         const size_t copy_size = std::min(c_tile_elements, rounded - t);
         begin_tile();
         float* const staging = dev_params ? _doubled_buffer[_buf_index] : nullptr;
-#pragma omp parallel for schedule(static)
-        for (uint64_t i = t; i < t + copy_size; i += group) {
-            AVX_Data param[span], grad[span], state[kStateArrays][span];
-            simd_load<span>(grad, grads + (i >> rshft), half_precision);
-            simd_load<span>(param, _params + (i >> rshft), half_precision);
-            for (size_t s = 0; s < kStateArrays; ++s) simd_load<span>(state[s], states[s] + i, false);
-
-            optimizer().template vector_update<span>(constants, param, grad, state);
-
-            simd_store<span>(_params + (i >> rshft), param, half_precision);
-            if (staging) simd_store<span>(staging + ((i - t) >> rshft), param, half_precision);
-            for (size_t s = 0; s < kStateArrays; ++s) simd_store<span>(states[s] + i, state[s], false);
-        }
+        if (half_precision)
+            vector_tile<span, true>(constants, _params, grads, states, t, copy_size, staging);
+        else
+            vector_tile<span, false>(constants, _params, grads, states, t, copy_size, staging);
         finish_tile(dev_params, t, copy_size, half_precision);
     }
     *rounded_size = rounded;
+}
+
+template <class Optimizer, size_t kStateArrays>
+template <int span, bool half_precision, class Constants>
+void HostStepEngine<Optimizer, kStateArrays>::vector_tile(const Constants& constants,
+                                                          float* _params, float* grads,
+                                                          const StateArrays& states, size_t t,
+                                                          size_t copy_size, float* staging) const
+{
+    constexpr size_t group = SIMD_WIDTH * span;
+    // Half-mode arrays are addressed by element through float pointers.
+    constexpr int rshft = half_precision ? 1 : 0;
+#pragma omp parallel for schedule(static)
+    for (uint64_t i = t; i < t + copy_size; i += group) {
+        AVX_Data param[span], grad[span], state[kStateArrays][span];
+        simd_load<span>(grad, grads + (i >> rshft), half_precision);
+        simd_load<span>(param, _params + (i >> rshft), half_precision);
+        for (size_t s = 0; s < kStateArrays; ++s) simd_load<span>(state[s], states[s] + i, false);
+
+        optimizer().template vector_update<span>(constants, param, grad, state);
+
+        simd_store<span>(_params + (i >> rshft), param, half_precision);
+        if (staging) simd_store<span>(staging + ((i - t) >> rshft), param, half_precision);
+        for (size_t s = 0; s < kStateArrays; ++s) simd_store<span>(states[s] + i, state[s], false);
+    }
 }
 
 template <class Optimizer, size_t kStateArrays>
