@@ -9,13 +9,17 @@
 
 class Adagrad_Optimizer : public HostStepEngine<Adagrad_Optimizer, 1> {
 public:
-    // A float-mode tail element leaves the update it applied in the gradient.
-    static constexpr bool c_tail_writes_gradient = true;
-
     Adagrad_Optimizer(float alpha, float eps, float weight_decay);
 
     void IncrementStep(size_t step) { _step = step; }
     void update_state(float lr, float epsilon, float weight_decay);
+
+private:
+    // The element step that the engine runs.
+    friend class HostStepEngine<Adagrad_Optimizer, 1>;
+
+    // A float-mode tail element leaves the update it applied in the gradient.
+    static constexpr bool c_tail_writes_gradient = true;
 
     struct VectorConstants {
         AVX_Data eps_4, step_size_4, weight_decay4;
@@ -32,7 +36,6 @@ public:
     TailConstants tail_constants() const { return {-_alpha}; }
     void tail_update(const TailConstants& c, float& param, float& grad, float* state) const;
 
-private:
     bool decays() const { return _weight_decay > 0; }
 
     float _alpha;

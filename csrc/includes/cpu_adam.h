@@ -9,9 +9,6 @@
 
 class Adam_Optimizer : public HostStepEngine<Adam_Optimizer, 2> {
 public:
-    // Tails fold the decayed gradient into a local copy only.
-    static constexpr bool c_tail_writes_gradient = false;
-
     Adam_Optimizer(float alpha, float betta1, float betta2, float eps, float weight_decay,
                    bool adamw_mode);
 
@@ -19,6 +16,13 @@ public:
     // number grows by one with unchanged betas, otherwise pow.
     void IncrementStep(size_t step, float beta1, float beta2);
     void update_state(float lr, float epsilon, float weight_decay, bool bias_correction);
+
+private:
+    // The element step that the engine runs.
+    friend class HostStepEngine<Adam_Optimizer, 2>;
+
+    // Tails fold the decayed gradient into a local copy only.
+    static constexpr bool c_tail_writes_gradient = false;
 
     struct VectorConstants {
         AVX_Data betta1_4, betta2_4, betta1_minus1_4, betta2_minus1_4, bias2_sqrt, eps_4,
@@ -36,7 +40,6 @@ public:
     TailConstants tail_constants() const;
     void tail_update(const TailConstants& c, float& param, float grad, float* state) const;
 
-private:
     bool decays() const { return _weight_decay > 0; }
 
     float _alpha;
