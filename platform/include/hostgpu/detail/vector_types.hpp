@@ -1,7 +1,8 @@
-// HIP's vector types (float4, int2, uchar4, ...): plain structs with x, y, z,
-// w members, the alignment HIP gives them (the whole size for 1, 2 and 4
-// components, the element's for 3), make_* functions, and element-wise
-// arithmetic as HIP's vector types offer it.
+// HIP's vector types (float4, int2, uchar4, ...): trivially copyable structs
+// with x, y, z, w members, the alignment HIP gives them (the whole size for
+// 1, 2 and 4 components, the element's for 3), HIP's constructors (one value
+// per component, or one broadcast explicitly), make_* functions, and
+// element-wise arithmetic as HIP's vector types offer it.
 #pragma once
 #if !defined(HOSTGPU_DETAIL_ALLOWED)
 #error "hostgpu/detail headers are private: include <hip/hip_runtime.h>"
@@ -10,10 +11,29 @@
 #include <type_traits>
 
 #define HOSTGPU_VECTOR_TYPES(T, name)                                                       \
-  struct alignas(sizeof(T)) name##1 { T x; };                                               \
-  struct alignas(2 * sizeof(T)) name##2 { T x, y; };                                        \
-  struct name##3 { T x, y, z; };                                                            \
-  struct alignas(4 * sizeof(T)) name##4 { T x, y, z, w; };                                  \
+  struct alignas(sizeof(T)) name##1 {                                                       \
+    T x;                                                                                    \
+    name##1() = default;                                                                    \
+    constexpr name##1(T x_) : x(x_) {}                                                      \
+  };                                                                                        \
+  struct alignas(2 * sizeof(T)) name##2 {                                                   \
+    T x, y;                                                                                 \
+    name##2() = default;                                                                    \
+    constexpr explicit name##2(T s) : x(s), y(s) {}                                         \
+    constexpr name##2(T x_, T y_) : x(x_), y(y_) {}                                         \
+  };                                                                                        \
+  struct name##3 {                                                                          \
+    T x, y, z;                                                                              \
+    name##3() = default;                                                                    \
+    constexpr explicit name##3(T s) : x(s), y(s), z(s) {}                                   \
+    constexpr name##3(T x_, T y_, T z_) : x(x_), y(y_), z(z_) {}                            \
+  };                                                                                        \
+  struct alignas(4 * sizeof(T)) name##4 {                                                   \
+    T x, y, z, w;                                                                           \
+    name##4() = default;                                                                    \
+    constexpr explicit name##4(T s) : x(s), y(s), z(s), w(s) {}                             \
+    constexpr name##4(T x_, T y_, T z_, T w_) : x(x_), y(y_), z(z_), w(w_) {}               \
+  };                                                                                        \
   inline constexpr name##1 make_##name##1(T x) { return name##1{x}; }                       \
   inline constexpr name##2 make_##name##2(T x, T y) { return name##2{x, y}; }               \
   inline constexpr name##3 make_##name##3(T x, T y, T z) { return name##3{x, y, z}; }       \
