@@ -41,6 +41,13 @@ def best_time(fn, repeat):
     return min(seconds(fn) for _ in range(repeat))
 
 
+def completes(call, *args):
+    """A timed callable for one synchronous parallel operation that checks it succeeded."""
+    def run():
+        assert call(*args) == 1, "swapio operation failed"
+    return run
+
+
 def best_rates_interleaved(ours, theirs, nbytes, repeat):
     """Best bytes/s of each side, the two run turn about so that drifts of
     the device or the host affect both alike. `theirs` returns its own rate."""
@@ -51,11 +58,11 @@ def best_rates_interleaved(ours, theirs, nbytes, repeat):
     return max(ours_rates), max(their_rates)
 
 
-def fio_rate(filename, rw, nbytes, depth, jobs):
+def fio_rate(filename, rw, nbytes, depth, jobs, loops=1):
     """Aggregate bytes/s of one fio run over the file."""
     cmd = ["fio", "--name=swapio", f"--filename={filename}", f"--rw={rw}", "--bs=1M",
            f"--iodepth={depth}", "--ioengine=libaio", "--direct=1", f"--numjobs={jobs}",
-           f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}",
+           f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}", f"--loops={loops}",
            "--group_reporting", "--output-format=json"]
     out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     return out["jobs"][0][rw]["bw_bytes"]
@@ -90,10 +97,8 @@ def bench_file_io(directory, nbytes, repeat):
         for workers in (1, 4):
             h = swapio.aio_handle(MIB, depth, False, True, workers)
             for op in ("write", "read"):
-                if op == "write":
-                    ours = lambda: h.sync_pwrite(tensor, filename)  # noqa: E731
-                else:
-                    ours = lambda: h.sync_pread(target, filename)  # noqa: E731
+                ours = completes(h.sync_pwrite, tensor, filename) if op == "write" \
+                    else completes(h.sync_pread, target, filename)
                 theirs = (lambda: fio_rate(filename, op, nbytes, depth, workers)) if have_fio \
                     else (lambda: float("nan"))
                 rate, fio = best_rates_interleaved(ours, theirs, nbytes, repeat)
@@ -102,6 +107,8 @@ def bench_file_io(directory, nbytes, repeat):
             del h
     if not have_fio:
         print("fio not found: install the fio package (scripts/setup.sh with TORVEX_WITH_BENCH_TOOLS=1)")
+
+    bench_hot_buffer(os.path.join(directory, "hot.bin"), nbytes, repeat, have_fio)
 
     saved = os.path.join(directory, "tensor.pt")
 
@@ -112,12 +119,40 @@ def bench_file_io(directory, nbytes, repeat):
     t_save = best_time(save, repeat)
     t_load = best_time(lambda: (drop_from_cache(saved), torch.load(saved)), repeat)
     h = swapio.aio_handle(MIB, 32, False, True, 4)
-    t_write = best_time(lambda: h.sync_pwrite(tensor, filename), repeat)
-    t_read = best_time(lambda: h.sync_pread(target, filename), repeat)
+    t_write = best_time(completes(h.sync_pwrite, tensor, filename), repeat)
+    t_read = best_time(completes(h.sync_pread, target, filename), repeat)
     # fio wrote its own data over the file above; this read follows our write.
     assert torch.equal(target, tensor), "read back differs from what was written"
     print(f"torch.save {nbytes / t_save / GB:.3f} GB/s, torch.load {nbytes / t_load / GB:.3f} GB/s; "
           f"swapio (depth 32, 4 workers) write {t_save / t_write:.2f}x, read {t_load / t_read:.2f}x as fast")
+
+
+def bench_hot_buffer(filename, nbytes, repeat, have_fio):
+    """fio moves one buffer of depth x block size over and over, hot in the
+    caches; here swapio does the same, a tensor of that size moved
+    nbytes / size times over the start of the file."""
+    print("the same buffer moved over and over (fio's own way), 1 worker")
+    print(f"{'depth':>5} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6}")
+    for depth in (8, 32):
+        size = depth * MIB
+        loops = nbytes // size
+        buffer = aligned(size)
+        buffer.random_(0, 256)
+        h = swapio.aio_handle(MIB, depth, False, True, 1)
+        completes(h.sync_pwrite, buffer, filename)()  # lay out the file's blocks
+        for op in ("write", "read"):
+            move = completes(h.sync_pwrite if op == "write" else h.sync_pread, buffer, filename)
+
+            def ours():
+                for _ in range(loops):
+                    move()
+
+            theirs = (lambda: fio_rate(filename, op, size, depth, 1, loops)) if have_fio \
+                else (lambda: float("nan"))
+            rate, fio = best_rates_interleaved(ours, theirs, loops * size, repeat)
+            print(f"{depth:>5} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} {rate / fio:>6.2f}",
+                  flush=True)
+        del h
 
 
 def bench_memcpy(n, repeat):
