@@ -1,6 +1,7 @@
 #include "matrix_ops.h"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,12 @@ namespace {
 constexpr int64_t kPieceRows = 8192;
 // Below this many elements a fork-join costs more than the work.
 constexpr int64_t kParallelElements = int64_t{1} << 15;
+// The element work is memory-bound: eight threads already move a 1024 x 4096
+// f16 matrix as fast as fifteen do (measured), and every further thread is
+// one more that the fork-join has to wait for when the machine is busy.
+constexpr int kMaxElementThreads = 8;
+
+int element_threads() { return std::min(omp_get_max_threads(), kMaxElementThreads); }
 
 // Calls run(matrix, col, row_begin, row_end) over every piece of `count`
 // matrices of the given (rows, cols) shapes.
@@ -25,7 +32,7 @@ void for_each_piece(const int64_t (*shapes)[2], int count, bool parallel, Run ru
     elements += shapes[i][0] * shapes[i][1];
   }
   const bool split = parallel && elements >= kParallelElements;
-#pragma omp parallel for schedule(static) if (split)
+#pragma omp parallel for schedule(static) if (split) num_threads(element_threads())
   for (int64_t p = 0; p < pieces; ++p) {
     int matrix = 0;
     int64_t local = p;
