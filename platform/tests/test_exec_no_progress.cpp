@@ -22,6 +22,10 @@ namespace {
 
 __global__ void bad_width_kernel(int* out, int width) { out[threadIdx.x] = __shfl(1, 0, width); }
 
+__global__ void inner_kernel() {}
+
+__global__ void launching_kernel() { hipLaunchKernelGGL(inner_kernel, dim3(1), dim3(1), 0, 0); }
+
 }  // namespace
 
 class BadWidthDeathTest : public ::testing::TestWithParam<int> {};
@@ -35,3 +39,9 @@ TEST_P(BadWidthDeathTest, WidthMustBeAPowerOfTwoUpTo64) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, BadWidthDeathTest, ::testing::Values(0, 3, 48, 128, -64));
+
+TEST(NoProgressDeathTest, KernelsCannotLaunchKernels) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(hipLaunchKernelGGL(launching_kernel, dim3(1), dim3(1), 0, 0),
+               "kernel 'inner_kernel' launched from inside a kernel");
+}

@@ -63,7 +63,7 @@ TEST(Schedule, ScopedSettingIsRestored) {
 class ScheduleIndependence : public ::testing::TestWithParam<int> {};
 
 // Kernels that synchronise correctly give the same results in every order.
-TEST_P(ScheduleIndependence, BarrierAndTileKernelsDoNotDependOnTheOrder) {
+TEST_P(ScheduleIndependence, BarrierTileAndShuffleKernelsDoNotDependOnTheOrder) {
   const ScheduleOrder orders[] = {ScheduleOrder::ascending, ScheduleOrder::descending, ScheduleOrder::shuffle};
   ScopedSchedule s(orders[GetParam() % 3], static_cast<uint64_t>(GetParam()));
   DeviceBuffer<int> d_out(1024);
@@ -73,6 +73,12 @@ TEST_P(ScheduleIndependence, BarrierAndTileKernelsDoNotDependOnTheOrder) {
   launch_tile_sync_exchange(d_out.get(), 1024);
   out = d_out.download();
   for (int t = 0; t < 1024; ++t) ASSERT_EQ(out[t], 7 * (t / 16 * 16 + (t % 16 + 1) % 16));
+  std::vector<int> in(1024), masks(1024, 5);
+  std::iota(in.begin(), in.end(), 0);
+  DeviceBuffer<int> d_in(in), d_masks(masks);
+  launch_shuffle_int(kShflXor, d_in.get(), d_masks.get(), 64, d_out.get(), 1024, 1024);
+  out = d_out.download();
+  for (int t = 0; t < 1024; ++t) ASSERT_EQ(out[t], t ^ 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ScheduleIndependence, ::testing::Range(0, 6));
