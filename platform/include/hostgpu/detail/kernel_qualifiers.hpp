@@ -28,6 +28,10 @@ namespace hostgpu { namespace detail {
 extern HOSTGPU_API thread_local unsigned char* tls_dynamic_shared;
 } }
 
-#define HIP_DYNAMIC_SHARED(type, var) \
-  type* var = reinterpret_cast<type*>(::hostgpu::detail::tls_dynamic_shared);
+// Inside a kernel only: the trailing do-while refuses to compile at namespace
+// scope, where the pointer would be read once, outside any block.
+#define HIP_DYNAMIC_SHARED(type, var)                                            \
+  type* const var = reinterpret_cast<type*>(::hostgpu::detail::tls_dynamic_shared); \
+  do {                                                                           \
+  } while (false);
 #define HIP_DYNAMIC_SHARED_ATTRIBUTE
