@@ -6,6 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace hostgpu { namespace exec {
 
 FiberStack::FiberStack(size_t usable_bytes) {
@@ -20,8 +24,19 @@ FiberStack::FiberStack(size_t usable_bytes) {
   }
   mprotect(mapping_, page, PROT_NONE);  // guard page: an overflow faults instead of corrupting
   usable_ = static_cast<char*>(mapping_) + page;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(usable_, size_);  // a previous owner of these addresses may have left poison
+#endif
 }
 
-FiberStack::~FiberStack() { munmap(mapping_, mapping_bytes_); }
+FiberStack::~FiberStack() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The fiber is parked mid-call, its frames' redzones still poisoned: clear
+  // them, or a later mapping at these addresses (a new thread's stack) would
+  // inherit them.
+  ASAN_UNPOISON_MEMORY_REGION(usable_, size_);
+#endif
+  munmap(mapping_, mapping_bytes_);
+}
 
 } }
