@@ -38,42 +38,43 @@ std::vector<T> filled(size_t count)
   return v;
 }
 
-// Times D = A * B (C = D, beta 0) through rocblas_gemm_strided_batched_ex
-// (rocblas_gemm_ex for a single product).
+// The operands of D = A * B (C = D, beta 0) for every batch entry.
 template <typename T>
-double rocblas_ms(rocblas_handle handle, const Shape& s, rocblas_datatype type)
+struct Operands {
+  explicit Operands(const Shape& s)
+      : a_size(size_t(s.m) * s.k), b_size(size_t(s.k) * s.n), d_size(size_t(s.m) * s.n),
+        a(filled<T>(a_size * s.batch)), b(filled<T>(b_size * s.batch)), d(d_size * s.batch)
+  {
+  }
+  size_t a_size, b_size, d_size;
+  std::vector<T> a, b, d;
+};
+
+// The product through rocblas_gemm_strided_batched_ex (rocblas_gemm_ex for a
+// single product).
+template <typename T>
+void rocblas_product(rocblas_handle handle, const Shape& s, rocblas_datatype type, Operands<T>& o)
 {
-  const size_t sa = size_t(s.m) * s.k, sb = size_t(s.k) * s.n, sd = size_t(s.m) * s.n;
-  const std::vector<T> a = filled<T>(sa * s.batch), b = filled<T>(sb * s.batch);
-  std::vector<T> d(sd * s.batch);
   const float alpha = 1.0f, beta = 0.0f;
-  rocblas_status status = rocblas_status_success;
-  const double ms = best_ms(kRuns, [&] {
-    if (s.batch == 1)
-      status = rocblas_gemm_ex(handle, rocblas_operation_none, rocblas_operation_none, s.m, s.n, s.k, &alpha, a.data(),
-                               type, s.m, b.data(), type, s.k, &beta, d.data(), type, s.m, d.data(), type, s.m,
-                               rocblas_datatype_f32_r, rocblas_gemm_algo_standard, 0, 0);
-    else
-      status = rocblas_gemm_strided_batched_ex(
-          handle, rocblas_operation_none, rocblas_operation_none, s.m, s.n, s.k, &alpha, a.data(), type, s.m, sa,
-          b.data(), type, s.k, sb, &beta, d.data(), type, s.m, sd, d.data(), type, s.m, sd, s.batch,
-          rocblas_datatype_f32_r, rocblas_gemm_algo_standard, 0, 0);
-  });
+  rocblas_status status;
+  if (s.batch == 1)
+    status = rocblas_gemm_ex(handle, rocblas_operation_none, rocblas_operation_none, s.m, s.n, s.k, &alpha,
+                             o.a.data(), type, s.m, o.b.data(), type, s.k, &beta, o.d.data(), type, s.m, o.d.data(),
+                             type, s.m, rocblas_datatype_f32_r, rocblas_gemm_algo_standard, 0, 0);
+  else
+    status = rocblas_gemm_strided_batched_ex(
+        handle, rocblas_operation_none, rocblas_operation_none, s.m, s.n, s.k, &alpha, o.a.data(), type, s.m,
+        o.a_size, o.b.data(), type, s.k, o.b_size, &beta, o.d.data(), type, s.m, o.d_size, o.d.data(), type, s.m,
+        o.d_size, s.batch, rocblas_datatype_f32_r, rocblas_gemm_algo_standard, 0, 0);
   if (status != rocblas_status_success) std::printf("rocBLAS status %d for %s\n", status, s.what);
-  return ms;
 }
 
 // The same products as direct cblas_sgemm calls, one per batch entry.
-double cblas_ms(const Shape& s)
+void cblas_product(const Shape& s, Operands<float>& o)
 {
-  const size_t sa = size_t(s.m) * s.k, sb = size_t(s.k) * s.n, sd = size_t(s.m) * s.n;
-  const std::vector<float> a = filled<float>(sa * s.batch), b = filled<float>(sb * s.batch);
-  std::vector<float> d(sd * s.batch);
-  return best_ms(kRuns, [&] {
-    for (int i = 0; i < s.batch; ++i)
-      cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data() + i * sa, s.m,
-                  b.data() + i * sb, s.k, 0.0f, d.data() + i * sd, s.m);
-  });
+  for (int i = 0; i < s.batch; ++i)
+    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, o.a.data() + i * o.a_size, s.m,
+                o.b.data() + i * o.b_size, s.k, 0.0f, o.d.data() + i * o.d_size, s.m);
 }
 
 }  // namespace
@@ -86,11 +87,16 @@ void run_gemm_benches()
   if (rocblas_create_handle(&handle) != rocblas_status_success) return;
   char what[96];
   for (const Shape& s : kShapes) {
-    const double direct = cblas_ms(s);
+    Operands<float> direct(s), single(s);
+    Operands<__half> half(s);
+    const std::vector<double> ms =
+        best_ms_each(kRuns, {[&] { cblas_product(s, direct); },
+                             [&] { rocblas_product(handle, s, rocblas_datatype_f32_r, single); },
+                             [&] { rocblas_product(handle, s, rocblas_datatype_f16_r, half); }});
     std::snprintf(what, sizeof what, "fp32 %s", s.what);
-    print_comparison(what, rocblas_ms<float>(handle, s, rocblas_datatype_f32_r), "cblas", direct);
+    print_comparison(what, ms[1], "cblas", ms[0]);
     std::snprintf(what, sizeof what, "fp16 %s", s.what);
-    print_comparison(what, rocblas_ms<__half>(handle, s, rocblas_datatype_f16_r), "cblas", direct);
+    print_comparison(what, ms[2], "cblas", ms[0]);
   }
   rocblas_destroy_handle(handle);
 }

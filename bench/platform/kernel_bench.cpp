@@ -43,13 +43,13 @@ void bench_axpy()
 {
   float* x = device_floats(kElements);
   float* y = device_floats(kElements);
-  const double ours = best_ms(kRuns, [&] {
-    launch_axpy4(1e-6f, x, y, kElements);
-    (void)hipDeviceSynchronize();
-  });
-  const double plain = best_ms(kRuns, [&] { omp_axpy(1e-6f, x, y, kElements); });
+  const std::vector<double> ms = best_ms_each(kRuns, {[&] {
+                                                 launch_axpy4(1e-6f, x, y, kElements);
+                                                 (void)hipDeviceSynchronize();
+                                               },
+                                               [&] { omp_axpy(1e-6f, x, y, kElements); }});
   if (hipGetLastError() != hipSuccess) std::printf("axpy launch failed\n");
-  print_comparison("axpy, 64M floats, 4 per thread, 512/block", ours, "omp loop", plain);
+  print_comparison("axpy, 64M floats, 4 per thread, 512/block", ms[0], "omp loop", ms[1]);
   (void)hipFree(x);
   (void)hipFree(y);
 }
@@ -59,19 +59,19 @@ void bench_block_sum(int per_thread)
   const int blocks = kElements / (kBlockSumThreads * per_thread);
   float* x = device_floats(kElements);
   float* sums = device_floats(blocks);
-  const double ours = best_ms(kRuns, [&] {
-    launch_block_sum(x, per_thread, blocks, sums);
-    (void)hipDeviceSynchronize();
-  });
   double reference = 0.0;
-  const double plain = best_ms(kRuns, [&] { reference = omp_sum(x, kElements); });
+  const std::vector<double> ms = best_ms_each(kRuns, {[&] {
+                                                 launch_block_sum(x, per_thread, blocks, sums);
+                                                 (void)hipDeviceSynchronize();
+                                               },
+                                               [&] { reference = omp_sum(x, kElements); }});
   double total = 0.0;
   for (int b = 0; b < blocks; ++b) total += sums[b];
   if (hipGetLastError() != hipSuccess || std::fabs(total - reference) > 1e-4 * std::fabs(reference))
     std::printf("block sum disagrees: %g vs %g\n", total, reference);
   char what[96];
   std::snprintf(what, sizeof what, "block sum, 1024 threads x %d floats, %d blocks", per_thread, blocks);
-  print_comparison(what, ours, "omp reduce", plain);
+  print_comparison(what, ms[0], "omp reduce", ms[1]);
   (void)hipFree(x);
   (void)hipFree(sums);
 }

@@ -4,19 +4,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
-// Runs `work` once to warm up, then `runs` times; returns the fastest run in
-// milliseconds.
-template <typename Work>
-double best_ms(int runs, Work work)
+// Runs every piece of work once to warm up, then `runs` rounds in which each
+// runs once, in turn, so that all of them see the same machine; returns each
+// one's fastest run in milliseconds.
+inline std::vector<double> best_ms_each(int runs, const std::vector<std::function<void()>>& works)
 {
-  work();
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
+  for (const auto& work : works) work();
+  std::vector<double> best(works.size(), 1e300);
+  for (int round = 0; round < runs; ++round) {
+    for (size_t i = 0; i < works.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      works[i]();
+      const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+      best[i] = std::min(best[i], elapsed.count());
+    }
   }
   return best;
 }

@@ -14,10 +14,12 @@ namespace {
 constexpr int64_t kPieceRows = 8192;
 // Below this many elements a fork-join costs more than the work.
 constexpr int64_t kParallelElements = int64_t{1} << 15;
-// The element work is memory-bound: eight threads already move a 1024 x 4096
-// f16 matrix as fast as fifteen do (measured), and every further thread is
-// one more that the fork-join has to wait for when the machine is busy.
-constexpr int kMaxElementThreads = 8;
+// The element work is memory-bound and short: four threads widen a 1024 x
+// 4096 f16 matrix in about 0.1 ms, barely slower than fifteen, and a small
+// team keeps the fork-join from waiting on threads that a busy machine has
+// descheduled (measured: 0.13 ms with four threads against 8 to 60 ms with
+// eight or fifteen under a load of 70).
+constexpr int kMaxElementThreads = 4;
 
 int element_threads() { return std::min(omp_get_max_threads(), kMaxElementThreads); }
 
