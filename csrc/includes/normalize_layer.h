@@ -2,8 +2,12 @@
 // statistics go to buffers that each pass sets.
 #pragma once
 
+#include <hip/hip_runtime.h>
+
 #include <cstdint>
 #include <stdexcept>
+
+#include "custom_hip_layers.h"
 
 template <typename T>
 class Normalize_Layer {
@@ -32,6 +36,62 @@ public:
     };
 
     explicit Normalize_Layer(Config config) : config_(config) {}
+
+    // The normalised rows of `residual` go to `vals`; the statistics of each
+    // row to vars and means.
+    void ForwardCheckpoint(int bsz, T* vals, const T* residual, const T* gamma, const T* betta,
+                           hipStream_t& stream, bool preLayerNorm = false)
+    {
+        launch_bias_residual_layer_norm<T>(vals, residual, gamma, betta, config_.epsilon, bsz,
+                                           config_.hiddenDim, stream, preLayerNorm,
+                                           config_.training, vars, means);
+    }
+
+    // As ForwardCheckpoint, keeping the variance only.
+    void Forward(int bsz, T* vals, const T* residual, const T* gamma, const T* betta,
+                 hipStream_t& stream, bool preLayerNorm = false)
+    {
+        launch_bias_residual_layer_norm<T>(vals, residual, gamma, betta, config_.epsilon, bsz,
+                                           config_.hiddenDim, stream, preLayerNorm,
+                                           config_.training, vars);
+    }
+
+    // Gradients from the layer norm's input `norm_in` and the kept means.
+    void Backward(int bsz, const T* out_grad, const T* gamma, T* gamma_grad, T* betta_grad,
+                  hipStream_t* streams, T* inp_grad_out, const T* norm_in = nullptr)
+    {
+        launch_layerNorm_backward<T>(out_grad, norm_in, vars, means, gamma, gamma_grad,
+                                     betta_grad, inp_grad_out, bsz, config_.hiddenDim, streams);
+    }
+
+    // Gradients reconstructed from the layer norm's output `norm_out`.
+    void Backward(int bsz, const T* out_grad, const T* gamma, const T* betta, T* gamma_grad,
+                  T* betta_grad, hipStream_t* streams, T* inp_grad_out, const T* norm_out)
+    {
+        launch_layerNorm_backward<T>(out_grad, norm_out, vars, gamma, gamma_grad, betta_grad,
+                                     inp_grad_out, bsz, config_.hiddenDim, streams,
+                                     !config_.useMean, betta);
+    }
+
+    // As Backward, adding out_grad2 to the input gradient.
+    void BackwardFusedAdd(int bsz, const T* out_grad1, const T* out_grad2, const T* gamma,
+                          T* gamma_grad, T* betta_grad, hipStream_t* streams, T* inp_grad_out,
+                          const T* norm_in = nullptr)
+    {
+        launch_layerNorm_backward_fused_add<T>(out_grad1, out_grad2, norm_in, vars, means, gamma,
+                                               gamma_grad, betta_grad, inp_grad_out, bsz,
+                                               config_.hiddenDim, streams);
+    }
+
+    void BackwardFusedAdd(int bsz, const T* out_grad1, const T* out_grad2, const T* gamma,
+                          const T* betta, T* gamma_grad, T* betta_grad, hipStream_t* streams,
+                          T* inp_grad_out, const T* norm_out)
+    {
+        launch_layerNorm_backward_fused_add<T>(out_grad1, out_grad2, norm_out, vars, gamma,
+                                               gamma_grad, betta_grad, inp_grad_out, bsz,
+                                               config_.hiddenDim, streams, !config_.useMean,
+                                               betta);
+    }
 
     bool UseMean() const { return config_.useMean; }
 

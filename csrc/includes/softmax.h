@@ -1,7 +1,11 @@
 // Masked attention softmax over [batch * heads * seq, seq] scores.
 #pragma once
 
+#include <hip/hip_runtime.h>
+
 #include <cstddef>
+
+#include "custom_hip_layers.h"
 
 template <typename T>
 class Softmax {
@@ -26,6 +30,21 @@ public:
     };
 
     explicit Softmax(Config config) : config_(config) {}
+
+    // In place, with the additive mask row of each batch entry.
+    void Forward(int bsz, T* vals, const T* attn_mask, hipStream_t& stream)
+    {
+        launch_attn_softmax<T>(vals, attn_mask, bsz, static_cast<int>(config_.heads),
+                               static_cast<int>(config_.seq_length), stream);
+    }
+
+    // out_grad becomes the gradient of the scores, in place.
+    void Backward(int bsz, T* out_grad, const T* soft_out, hipStream_t stream)
+    {
+        launch_attn_softmax_backward_v2<T>(out_grad, soft_out, bsz,
+                                           static_cast<int>(config_.heads),
+                                           static_cast<int>(config_.seq_length), stream);
+    }
 
     void SetSeqLength(size_t seq_len) { config_.seq_length = seq_len; }
 

@@ -7,7 +7,16 @@
 #include <memory>
 #include <unordered_map>
 
+template <typename T>
+class BertTransformerLayer;
+
 extern std::unordered_map<int, std::shared_ptr<void>> s_transformer_layers;
+
+// The layer stored under `layer_id`, as a layer of precision T. Throws
+// std::invalid_argument when no layer has that id or when it was created with
+// the other precision.
+template <typename T>
+std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_id);
 
 // Seeds the module's dropout, fills the GEMM algorithm table on the module's
 // first creation, and stores a new layer under `layer_id`, replacing any

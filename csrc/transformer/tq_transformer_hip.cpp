@@ -1,12 +1,365 @@
-// Python entries of the training transformer layer (fusedlayer, stochlayer).
+// Python entries of the training transformer layer (fusedlayer, stochlayer):
+// check the tensors, allocate, and call the layer.
 #include <torch/extension.h>
 
 #include <hip/hip_fp16.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "context_hip.h"
+#include "gpu_platform.h"
+#include "tq_transformer_checks.h"
+#include "tq_transformer_hip.h"
 #include "tq_transformer_registry.h"
+#include "tq_transformer_workspace.h"
+
+// PyTorch's internal-assert failure, with the condition's text written out:
+// on the CPU platform the device test is not the text that names it.
+#define TQ_ASSERT(ok, cond_text, message)                                                   \
+    if (!(ok)) {                                                                            \
+        ::c10::detail::torchInternalAssertFail(                                             \
+            __func__, __FILE__, static_cast<uint32_t>(__LINE__),                            \
+            cond_text "INTERNAL ASSERT FAILED at " C10_STRINGIZE(__FILE__) ":" C10_STRINGIZE( \
+                __LINE__) ", please report a bug to PyTorch. ",                             \
+            std::string(message));                                                          \
+    }
+#define CHECK_CUDA(x) \
+    TQ_ASSERT(torvex::is_gpu_tensor(x), #x ".type().is_cuda()", #x " must be a CUDA tensor")
+#define CHECK_CONTIGUOUS(x) \
+    TQ_ASSERT((x).is_contiguous(), #x ".is_contiguous()", #x " must be contiguous")
+#define CHECK_INPUT(x) \
+    CHECK_CUDA(x);     \
+    CHECK_CONTIGUOUS(x)
+
+namespace {
+
+at::TensorOptions activation_options(const at::Tensor& like)
+{
+    return torvex::current_gpu_options()
+        .dtype(like.scalar_type())
+        .layout(at::kStrided)
+        .requires_grad(true);
+}
+
+at::TensorOptions mask_options()
+{
+    return torvex::current_gpu_options().dtype(at::kChar).layout(at::kStrided).requires_grad(false);
+}
+
+// Adapts the layer to the call's sequence length and registers a new
+// workspace sized for the call.
+template <typename T>
+at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t seq,
+                        const at::TensorOptions& options)
+{
+    if (seq != layer.GetSeqLength()) layer.SetSeqLength(seq);
+    const uint32_t elements = get_workspace_size<T>(
+        bsz, layer.GetSeqLength(), layer.GetHiddenSize(), layer.GetIntermediateSize(),
+        layer.GetNumHeads(), layer.IsTrainingMode(), layer.GeluCheckpoint());
+    at::Tensor workspace = torch::empty({static_cast<int64_t>(elements)}, options);
+    Context::Instance().SetWorkSpace(workspace.data_ptr());
+    return workspace;
+}
+
+template <typename T>
+T* data(const at::Tensor& t)
+{
+    return static_cast<T*>(t.data_ptr());
+}
+
+uint8_t* bytes(const at::Tensor& t) { return static_cast<uint8_t*>(t.data_ptr()); }
+
+}  // namespace
+
+template <typename T>
+std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
+                                               const at::Tensor& input,
+                                               const at::Tensor& input_mask,
+                                               const at::Tensor& attn_qkvw,
+                                               const at::Tensor& attn_qkvb,
+                                               const at::Tensor& attn_ow,
+                                               const at::Tensor& attn_ob,
+                                               const at::Tensor& attn_nw,
+                                               const at::Tensor& attn_nb,
+                                               const at::Tensor& inter_w,
+                                               const at::Tensor& inter_b,
+                                               const at::Tensor& output_w,
+                                               const at::Tensor& output_b,
+                                               const at::Tensor& norm_w,
+                                               const at::Tensor& norm_b,
+                                               bool training_mode,
+                                               bool prelayernorm,
+                                               bool attn_dropout_checkpoint,
+                                               bool normalize_invertible,
+                                               bool gelu_checkpoint)
+{
+    CHECK_INPUT(input);
+    CHECK_INPUT(input_mask);
+    CHECK_INPUT(attn_qkvw);
+    CHECK_INPUT(attn_qkvb);
+    CHECK_INPUT(attn_ow);
+    CHECK_INPUT(attn_ob);
+    CHECK_INPUT(attn_nw);
+    CHECK_INPUT(attn_nb);
+    CHECK_INPUT(inter_w);
+    CHECK_INPUT(inter_b);
+    CHECK_INPUT(output_w);
+    CHECK_INPUT(output_b);
+    CHECK_INPUT(norm_w);
+    CHECK_INPUT(norm_b);
+
+    std::shared_ptr<BertTransformerLayer<T>> layer = find_transformer_layer<T>(layer_id);
+    const std::vector<int64_t> tokens = tq_checks::token_shape(*layer, input, "input");
+    tq_checks::expect_runnable(*layer, tokens[0], tokens[1]);
+    tq_checks::expect_elements(input_mask, "input_mask", tq_checks::element_type<T>(),
+                               tokens[0] * tokens[1]);
+    tq_checks::expect_parameters(*layer, attn_qkvw, attn_qkvb, attn_ow, attn_ob, attn_nw, attn_nb,
+                                 inter_w, inter_b, output_w, output_b, norm_w, norm_b);
+    tq_checks::expect_layer_flags(*layer, prelayernorm, attn_dropout_checkpoint,
+                                  normalize_invertible, gelu_checkpoint);
+
+    const uint32_t bsz = static_cast<uint32_t>(input.size(0));
+    auto output = torch::empty_like(input);
+    const at::TensorOptions options = activation_options(input);
+    at::Tensor workspace =
+        prepare_pass(*layer, bsz, static_cast<uint32_t>(input.size(1)), options);
+
+    const uint32_t seq = layer->GetSeqLength();
+    const int64_t bsz_seq = bsz * seq;
+    const int64_t bsz_seq_heads = bsz * seq * layer->GetNumHeads();
+    const int64_t hidden = layer->GetHiddenSize();
+
+    auto inp_norm = (normalize_invertible && !prelayernorm) ? output : torch::empty_like(input);
+    auto add_res = normalize_invertible ? inp_norm : torch::empty_like(input);
+    auto attn_o_inp = torch::empty_like(input);
+    auto qkv_tf = torch::empty({bsz_seq, 3 * output_w.size(0)}, options);
+    auto attn_prob_dropout_mask = torch::empty({bsz_seq_heads, seq}, mask_options());
+    auto attn_output_dropout_mask = torch::empty({bsz_seq, hidden}, mask_options());
+    auto layer_output_dropout_mask = torch::empty({bsz_seq, hidden}, mask_options());
+    auto attn_layer_norm_var = torch::empty({bsz_seq}, options);
+    auto attn_layer_norm_mean = torch::empty({bsz_seq}, options);
+    auto layer_norm_var = torch::empty({bsz_seq}, options);
+    auto layer_norm_mean = torch::empty({bsz_seq}, options);
+    auto ff2_inp = torch::empty({bsz_seq, output_w.size(1)}, options);
+    auto gelu_inp = gelu_checkpoint ? ff2_inp : torch::empty({bsz_seq, output_w.size(1)}, options);
+    auto ff1_inp = torch::empty_like(input);
+    auto soft_out = torch::empty({bsz_seq_heads, seq}, options);
+    auto ctx_bufB = attn_dropout_checkpoint ? soft_out : torch::empty({bsz_seq_heads, seq}, options);
+
+    T* q_tf_ptr = data<T>(qkv_tf);
+    T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
+    T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
+
+    layer->SetTrainingMode(training_mode);
+    layer->SetIntermediateBuffers(bytes(attn_prob_dropout_mask), bytes(attn_output_dropout_mask),
+                                  bytes(layer_output_dropout_mask), data<T>(attn_layer_norm_var),
+                                  data<T>(attn_layer_norm_mean), data<T>(layer_norm_var),
+                                  data<T>(layer_norm_mean));
+    run_with_workspace(workspace, layer->GetStream(), [&] {
+        layer->Forward(bsz, data<T>(input), data<T>(input_mask), data<T>(attn_qkvw),
+                       data<T>(attn_qkvb), data<T>(attn_ow), data<T>(attn_ob), data<T>(attn_nw),
+                       data<T>(attn_nb), data<T>(inter_w), data<T>(inter_b), data<T>(output_w),
+                       data<T>(output_b), data<T>(norm_w), data<T>(norm_b), data<T>(output),
+                       data<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data<T>(soft_out),
+                       data<T>(ctx_bufB), data<T>(attn_o_inp), data<T>(add_res),
+                       data<T>(ff1_inp), data<T>(gelu_inp), data<T>(ff2_inp));
+    });
+
+    return {output,
+            inp_norm,
+            qkv_tf,
+            soft_out,
+            ctx_bufB,
+            attn_o_inp,
+            add_res,
+            ff1_inp,
+            gelu_inp,
+            ff2_inp,
+            attn_prob_dropout_mask,
+            attn_output_dropout_mask,
+            layer_output_dropout_mask,
+            attn_layer_norm_var,
+            attn_layer_norm_mean,
+            layer_norm_var,
+            layer_norm_mean};
+}
+
+template <typename T>
+std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
+                                                const at::Tensor& grad_output,
+                                                const at::Tensor& output,
+                                                const at::Tensor& inp_norm,
+                                                const at::Tensor& qkv_tf,
+                                                const at::Tensor& soft_out,
+                                                const at::Tensor& ctx_bufB,
+                                                const at::Tensor& attn_o_inp,
+                                                const at::Tensor& add_res,
+                                                const at::Tensor& ff1_inp,
+                                                const at::Tensor& gelu_inp,
+                                                const at::Tensor& ff2_inp,
+                                                const at::Tensor& attn_prob_dropout_mask,
+                                                const at::Tensor& attn_output_dropout_mask,
+                                                const at::Tensor& layer_output_dropout_mask,
+                                                const at::Tensor& attn_layer_norm_var,
+                                                const at::Tensor& attn_layer_norm_mean,
+                                                const at::Tensor& layer_norm_var,
+                                                const at::Tensor& layer_norm_mean,
+                                                const at::Tensor& input,
+                                                const at::Tensor& input_mask,
+                                                const at::Tensor& attn_qkvw,
+                                                const at::Tensor& attn_qkvb,
+                                                const at::Tensor& attn_ow,
+                                                const at::Tensor& attn_ob,
+                                                const at::Tensor& attn_nw,
+                                                const at::Tensor& attn_nb,
+                                                const at::Tensor& inter_w,
+                                                const at::Tensor& inter_b,
+                                                const at::Tensor& output_w,
+                                                const at::Tensor& output_b,
+                                                const at::Tensor& norm_w,
+                                                const at::Tensor& norm_b)
+{
+    auto g_output = grad_output.contiguous();
+    CHECK_INPUT(g_output);
+    CHECK_INPUT(output);
+    CHECK_INPUT(inp_norm);
+    CHECK_INPUT(qkv_tf);
+    CHECK_INPUT(add_res);
+    CHECK_INPUT(soft_out);
+    CHECK_INPUT(ctx_bufB);
+    CHECK_INPUT(attn_o_inp);
+    CHECK_INPUT(ff1_inp);
+    CHECK_INPUT(gelu_inp);
+    CHECK_INPUT(ff2_inp);
+    CHECK_INPUT(input);
+    CHECK_INPUT(input_mask);
+    CHECK_INPUT(attn_qkvw);
+    CHECK_INPUT(attn_qkvb);
+    CHECK_INPUT(attn_ow);
+    CHECK_INPUT(attn_ob);
+    CHECK_INPUT(attn_nw);
+    CHECK_INPUT(attn_nb);
+    CHECK_INPUT(inter_w);
+    CHECK_INPUT(inter_b);
+    CHECK_INPUT(output_w);
+    CHECK_INPUT(output_b);
+    CHECK_INPUT(norm_w);
+    CHECK_INPUT(norm_b);
+    // The pass reads the masks and statistics as flat buffers too.
+    CHECK_INPUT(attn_prob_dropout_mask);
+    CHECK_INPUT(attn_output_dropout_mask);
+    CHECK_INPUT(layer_output_dropout_mask);
+    CHECK_INPUT(attn_layer_norm_var);
+    CHECK_INPUT(attn_layer_norm_mean);
+    CHECK_INPUT(layer_norm_var);
+    CHECK_INPUT(layer_norm_mean);
+
+    std::shared_ptr<BertTransformerLayer<T>> layer = find_transformer_layer<T>(layer_id);
+    const std::vector<int64_t> tokens = tq_checks::token_shape(*layer, g_output, "grad_output");
+    tq_checks::expect_runnable(*layer, tokens[0], tokens[1]);
+    tq_checks::expect_parameters(*layer, attn_qkvw, attn_qkvb, attn_ow, attn_ob, attn_nw, attn_nb,
+                                 inter_w, inter_b, output_w, output_b, norm_w, norm_b);
+    {
+        const at::ScalarType type = tq_checks::element_type<T>();
+        const int64_t b = tokens[0], s = tokens[1];
+        const int64_t h = layer->GetHiddenSize(), i = layer->GetIntermediateSize();
+        const int64_t n = layer->GetNumHeads();
+        const std::vector<int64_t> token_rows{b, s, h};
+        for (const auto& [t, name] : {std::pair{&output, "output"}, {&inp_norm, "inp_norm"},
+                                      {&attn_o_inp, "attn_o_inp"}, {&add_res, "add_res"},
+                                      {&ff1_inp, "ff1_inp"}, {&input, "input"}}) {
+            tq_checks::expect_shape(*t, name, type, token_rows);
+        }
+        tq_checks::expect_shape(qkv_tf, "qkv_tf", type, {b * s, 3 * h});
+        tq_checks::expect_shape(soft_out, "soft_out", type, {b * s * n, s});
+        tq_checks::expect_shape(ctx_bufB, "ctx_bufB", type, {b * s * n, s});
+        tq_checks::expect_shape(gelu_inp, "gelu_inp", type, {b * s, i});
+        tq_checks::expect_shape(ff2_inp, "ff2_inp", type, {b * s, i});
+        tq_checks::expect_mask(attn_prob_dropout_mask, "attn_prob_dropout_mask", b * n * s * s);
+        tq_checks::expect_mask(attn_output_dropout_mask, "attn_output_dropout_mask", b * s * h);
+        tq_checks::expect_mask(layer_output_dropout_mask, "layer_output_dropout_mask", b * s * h);
+        for (const auto& [t, name] :
+             {std::pair{&attn_layer_norm_var, "attn_layer_norm_var"},
+              {&attn_layer_norm_mean, "attn_layer_norm_mean"},
+              {&layer_norm_var, "layer_norm_var"}, {&layer_norm_mean, "layer_norm_mean"}}) {
+            tq_checks::expect_elements(*t, name, type, b * s);
+        }
+    }
+
+    const uint32_t bsz = static_cast<uint32_t>(g_output.size(0));
+    const at::TensorOptions options = activation_options(g_output);
+    at::Tensor workspace =
+        prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)), options);
+
+    auto grad_input = torch::empty_like(input);
+    auto grad_attn_qkvw = torch::empty_like(attn_qkvw);
+    auto grad_attn_qkvb = torch::empty_like(attn_qkvb);
+    auto grad_attn_ow = torch::empty_like(attn_ow);
+    auto grad_attn_ob = torch::empty_like(attn_ob);
+    auto grad_attn_nw = torch::empty_like(attn_nw);
+    auto grad_attn_nb = torch::empty_like(attn_nb);
+    auto grad_inter_w = torch::empty_like(inter_w);
+    auto grad_inter_b = torch::empty_like(inter_b);
+    auto grad_output_w = torch::empty_like(output_w);
+    auto grad_output_b = torch::empty_like(output_b);
+    auto grad_norm_w = torch::empty_like(norm_w);
+    auto grad_norm_b = torch::empty_like(norm_b);
+
+    const int64_t bsz_seq = bsz * layer->GetSeqLength();
+    const T* q_tf_ptr = data<T>(qkv_tf);
+    const T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
+    const T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
+
+    layer->SetIntermediateBuffers(bytes(attn_prob_dropout_mask), bytes(attn_output_dropout_mask),
+                                  bytes(layer_output_dropout_mask), data<T>(attn_layer_norm_var),
+                                  data<T>(attn_layer_norm_mean), data<T>(layer_norm_var),
+                                  data<T>(layer_norm_mean));
+    run_with_workspace(workspace, layer->GetStream(), [&] {
+        layer->Backward(bsz, data<T>(g_output), data<T>(input), data<T>(output),
+                        data<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data<T>(soft_out),
+                        data<T>(ctx_bufB), data<T>(attn_o_inp), data<T>(add_res),
+                        data<T>(ff1_inp), data<T>(gelu_inp), data<T>(ff2_inp),
+                        data<T>(input_mask), data<T>(attn_qkvw), data<T>(attn_ow),
+                        data<T>(attn_nw), data<T>(attn_nb), data<T>(inter_w), data<T>(inter_b),
+                        data<T>(output_w), data<T>(norm_w), data<T>(norm_b),
+                        data<T>(grad_input), data<T>(grad_attn_qkvw), data<T>(grad_attn_qkvb),
+                        data<T>(grad_attn_ow), data<T>(grad_attn_ob), data<T>(grad_attn_nw),
+                        data<T>(grad_attn_nb), data<T>(grad_inter_w), data<T>(grad_inter_b),
+                        data<T>(grad_output_w), data<T>(grad_output_b), data<T>(grad_norm_w),
+                        data<T>(grad_norm_b));
+    });
+
+    return {grad_input,
+            grad_attn_qkvw,
+            grad_attn_qkvb,
+            grad_attn_ow,
+            grad_attn_ob,
+            grad_attn_nw,
+            grad_attn_nb,
+            grad_inter_w,
+            grad_inter_b,
+            grad_output_w,
+            grad_output_b,
+            grad_norm_w,
+            grad_norm_b};
+}
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
 {
+    m.def("forward_fp32",
+          &tq_transformer_forward<float>,
+          "Torvex Transformer forward with fp32 (CUDA)");
+    m.def("forward_fp16",
+          &tq_transformer_forward<__half>,
+          "Torvex Transformer forward with fp16 (CUDA)");
+    m.def("backward_fp32",
+          &tq_transformer_backward<float>,
+          "Torvex Transformer backward with fp32 (CUDA)");
+    m.def("backward_fp16",
+          &tq_transformer_backward<__half>,
+          "Torvex Transformer backward with fp16 (CUDA)");
     m.def("create_transformer_layer_fp32",
           &create_transformer_layer<float>,
           "Create Torvex Transformer Transformer Layer with fp32 (CUDA)");

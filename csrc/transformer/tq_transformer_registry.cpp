@@ -3,6 +3,8 @@
 #include <hip/hip_fp16.h>
 
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "context_hip.h"
 #include "tq_transformer_hip.h"
@@ -22,7 +24,29 @@ const char* precision_name<float>() { return "float"; }
 template <>
 const char* precision_name<__half>() { return "half"; }
 
+// The precision of each stored layer, by id: the registry holds its layers
+// type-erased, so a lookup checks here before it casts.
+std::unordered_map<int, const char*> s_layer_precisions;
+
 }  // namespace
+
+template <typename T>
+std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_id)
+{
+    const int id = static_cast<int>(layer_id);
+    const auto found = s_transformer_layers.find(id);
+    if (found == s_transformer_layers.end()) {
+        throw std::invalid_argument("no transformer layer with id " + std::to_string(layer_id) +
+                                    " has been created.");
+    }
+    const char* precision = s_layer_precisions.at(id);
+    if (precision != precision_name<T>()) {
+        throw std::invalid_argument("transformer layer " + std::to_string(layer_id) +
+                                    " was created with data type [" + precision +
+                                    "], not [" + precision_name<T>() + "].");
+    }
+    return std::static_pointer_cast<BertTransformerLayer<T>>(found->second);
+}
 
 template <typename T>
 int create_transformer_layer(uint32_t layer_id,
@@ -66,6 +90,7 @@ int create_transformer_layer(uint32_t layer_id,
                                                            gelu_checkpoint,
                                                            stochastic_mode);
     s_transformer_layers[static_cast<int>(layer_id)] = layer;
+    s_layer_precisions[static_cast<int>(layer_id)] = precision_name<T>();
 
     std::cout << "layer #" << layer_id << " is created with date type [" << precision_name<T>()
               << "]." << std::endl;
@@ -78,3 +103,5 @@ template int create_transformer_layer<float>(uint32_t, uint32_t, uint32_t, uint3
 template int create_transformer_layer<__half>(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                               float, float, float, int, bool, bool, bool, bool,
                                               bool, bool);
+template std::shared_ptr<BertTransformerLayer<float>> find_transformer_layer<float>(uint32_t);
+template std::shared_ptr<BertTransformerLayer<__half>> find_transformer_layer<__half>(uint32_t);

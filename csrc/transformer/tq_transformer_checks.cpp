@@ -1,0 +1,213 @@
+#include "tq_transformer_checks.h"
+
+#include <hip/hip_fp16.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace tq_checks {
+
+namespace {
+
+std::string sizes_text(at::IntArrayRef sizes)
+{
+    std::ostringstream out;
+    out << "[";
+    for (size_t i = 0; i < sizes.size(); ++i) out << (i ? ", " : "") << sizes[i];
+    out << "]";
+    return out.str();
+}
+
+void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void expect_type(const at::Tensor& t, const char* name, at::ScalarType type)
+{
+    if (t.scalar_type() != type) {
+        refuse(std::string(name) + " must have element type " + c10::toString(type) + ", not " +
+               c10::toString(t.scalar_type()) + ".");
+    }
+}
+
+// Element type and size limits of the kernels: rows of hidden values go
+// through the layer norms' gradient tiles of 32 columns and the attention
+// transforms in vectors of 4 floats or 8 halves per head; intermediate rows
+// through GELU in vectors of 4.
+template <typename T>
+constexpr int64_t head_vector_width();
+template <>
+constexpr int64_t head_vector_width<float>() { return 4; }
+template <>
+constexpr int64_t head_vector_width<__half>() { return 8; }
+
+// Short score rows share a softmax block, as many rows per block as the
+// largest power of two that fits 128 groups of 4 (64 for rows of 4); the rows
+// past the last whole block of a batch entry would not be served. From 512
+// values on, a block serves at most 2 rows, which every head count fills.
+int64_t softmax_rows_per_block(int64_t seq)
+{
+    const int64_t groups = seq / 4;
+    if (groups == 1) return 64;
+    if (groups >= 128) return 1;
+    int64_t rows = 1;
+    while (rows * 2 <= 128 / groups) rows *= 2;
+    return rows;
+}
+
+}  // namespace
+
+template <>
+at::ScalarType element_type<float>() { return at::kFloat; }
+template <>
+at::ScalarType element_type<__half>() { return at::kHalf; }
+
+void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
+                  const std::vector<int64_t>& shape)
+{
+    expect_type(t, name, type);
+    if (t.sizes() != at::IntArrayRef(shape)) {
+        refuse(std::string(name) + " must have shape " + sizes_text(shape) + ", not " +
+               sizes_text(t.sizes()) + ".");
+    }
+}
+
+void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
+{
+    expect_type(t, name, type);
+    if (t.numel() != count) {
+        refuse(std::string(name) + " must have " + std::to_string(count) + " elements, not " +
+               std::to_string(t.numel()) + ".");
+    }
+}
+
+void expect_mask(const at::Tensor& t, const char* name, int64_t count)
+{
+    if (t.scalar_type() != at::kChar && t.scalar_type() != at::kByte) {
+        refuse(std::string(name) + " must have element type Char or Byte, not " +
+               c10::toString(t.scalar_type()) + ".");
+    }
+    expect_elements(t, name, t.scalar_type(), count);
+}
+
+template <typename T>
+std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at::Tensor& t,
+                                 const char* name)
+{
+    expect_type(t, name, element_type<T>());
+    const int64_t hidden = layer.GetHiddenSize();
+    if (t.dim() != 3 || t.size(2) != hidden) {
+        refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
+               "], not " + sizes_text(t.sizes()) + ".");
+    }
+    return {t.size(0), t.size(1)};
+}
+
+template <typename T>
+void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_t seq)
+{
+    const int64_t hidden = layer.GetHiddenSize();
+    const int64_t heads = layer.GetNumHeads();
+    const int64_t intermediate = layer.GetIntermediateSize();
+    if (hidden % 32 != 0 || hidden % (heads * head_vector_width<T>()) != 0) {
+        refuse("the layer's hidden size " + std::to_string(hidden) +
+               " must be a multiple of 32 and of " + std::to_string(head_vector_width<T>()) +
+               " times its " + std::to_string(heads) + " heads.");
+    }
+    if (intermediate == 0 || intermediate % 4 != 0) {
+        refuse("the layer's intermediate size " + std::to_string(intermediate) +
+               " must be a positive multiple of 4.");
+    }
+    if (batch < 1) refuse("the batch must hold at least one sequence.");
+    if (seq < 4 || seq % 4 != 0 || seq > UINT32_MAX) {
+        refuse("the sequence length " + std::to_string(seq) +
+               " must be a positive multiple of 4.");
+    }
+    const int64_t rows_per_block = softmax_rows_per_block(seq);
+    if ((heads * seq) % rows_per_block != 0) {
+        refuse("the sequence length " + std::to_string(seq) + " with " + std::to_string(heads) +
+               " heads leaves attention rows unserved: heads times sequence length must be a "
+               "multiple of " + std::to_string(rows_per_block) + ".");
+    }
+    const uint64_t elements =
+        batch > UINT32_MAX ? UINT64_MAX
+                           : workspace_elements<T>(static_cast<uint32_t>(batch),
+                                                   static_cast<uint32_t>(seq),
+                                                   layer.GetHiddenSize(),
+                                                   layer.GetIntermediateSize(),
+                                                   layer.GetNumHeads(), layer.IsTrainingMode(),
+                                                   layer.GeluCheckpoint());
+    if (elements > UINT32_MAX) {
+        refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
+               " need a workspace of more than 4294967295 elements.");
+    }
+}
+
+template <typename T>
+void expect_parameters(const BertTransformerLayer<T>& layer,
+                       const at::Tensor& attn_qkvw,
+                       const at::Tensor& attn_qkvb,
+                       const at::Tensor& attn_ow,
+                       const at::Tensor& attn_ob,
+                       const at::Tensor& attn_nw,
+                       const at::Tensor& attn_nb,
+                       const at::Tensor& inter_w,
+                       const at::Tensor& inter_b,
+                       const at::Tensor& output_w,
+                       const at::Tensor& output_b,
+                       const at::Tensor& norm_w,
+                       const at::Tensor& norm_b)
+{
+    const at::ScalarType type = element_type<T>();
+    const int64_t h = layer.GetHiddenSize();
+    const int64_t i = layer.GetIntermediateSize();
+    expect_shape(attn_qkvw, "attn_qkvw", type, {3 * h, h});
+    expect_shape(attn_qkvb, "attn_qkvb", type, {3 * h});
+    expect_shape(attn_ow, "attn_ow", type, {h, h});
+    expect_shape(attn_ob, "attn_ob", type, {h});
+    expect_shape(attn_nw, "attn_nw", type, {h});
+    expect_shape(attn_nb, "attn_nb", type, {h});
+    expect_shape(inter_w, "inter_w", type, {i, h});
+    expect_shape(inter_b, "inter_b", type, {i});
+    expect_shape(output_w, "output_w", type, {h, i});
+    expect_shape(output_b, "output_b", type, {h});
+    expect_shape(norm_w, "norm_w", type, {h});
+    expect_shape(norm_b, "norm_b", type, {h});
+}
+
+template <typename T>
+void expect_layer_flags(const BertTransformerLayer<T>& layer,
+                        bool prelayernorm,
+                        bool attn_dropout_checkpoint,
+                        bool normalize_invertible,
+                        bool gelu_checkpoint)
+{
+    const struct {
+        const char* name;
+        bool call, layer;
+    } flags[] = {{"prelayernorm", prelayernorm, layer.PreLayerNorm()},
+                 {"attn_dropout_checkpoint", attn_dropout_checkpoint,
+                  layer.AttnDropoutCheckpoint()},
+                 {"normalize_invertible", normalize_invertible, layer.NormalizeInvertible()},
+                 {"gelu_checkpoint", gelu_checkpoint, layer.GeluCheckpoint()}};
+    for (const auto& flag : flags) {
+        if (flag.call != flag.layer) {
+            refuse(std::string(flag.name) + " is " + (flag.call ? "true" : "false") +
+                   " but the layer was created with " + (flag.layer ? "true" : "false") + ".");
+        }
+    }
+}
+
+#define TQ_CHECKS_INSTANTIATE(T)                                                              \
+    template std::vector<int64_t> token_shape(const BertTransformerLayer<T>&, const at::Tensor&, \
+                                              const char*);                                   \
+    template void expect_runnable(const BertTransformerLayer<T>&, int64_t, int64_t);          \
+    template void expect_parameters(const BertTransformerLayer<T>&, const at::Tensor&,        \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
+                                    const at::Tensor&, const at::Tensor&);                    \
+    template void expect_layer_flags(const BertTransformerLayer<T>&, bool, bool, bool, bool);
+TQ_CHECKS_INSTANTIATE(float)
+TQ_CHECKS_INSTANTIATE(__half)
+
+}  // namespace tq_checks
