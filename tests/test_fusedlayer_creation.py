@@ -16,15 +16,24 @@ import stochlayer
 MODULES = {"fusedlayer": fusedlayer, "stochlayer": stochlayer}
 PRECISIONS = {"fp32": "float", "fp16": "half"}
 
-CREATE_DOCS = {
-    "create_transformer_layer_fp32": "Create Torvex Transformer Transformer Layer with fp32 (CUDA)",
-    "create_transformer_layer_fp16": "Create Torvex Transformer Transformer Layer with fp16 (CUDA)",
+def signature(*types, result):
+    args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
+    return f"({args}) -> {result}"
+
+
+ENTRY_SIGNATURE = {
+    "forward": signature("int", *["at::Tensor"] * 14, *["bool"] * 5, result="List[at::Tensor]"),
+    "backward": signature("int", *["at::Tensor"] * 32, result="List[at::Tensor]"),
+    "create_transformer_layer": signature("int", "int", "int", "int", "int", "float", "float",
+                                          "float", "int", *["bool"] * 6, result="int"),
 }
-CREATE_SIGNATURE = (
-    "(arg0: int, arg1: int, arg2: int, arg3: int, arg4: int, arg5: float, arg6: float, "
-    "arg7: float, arg8: int, arg9: bool, arg10: bool, arg11: bool, arg12: bool, arg13: bool, "
-    "arg14: bool) -> int"
-)
+ENTRY_DOC = {
+    "forward": "Torvex Transformer forward with {} (CUDA)",
+    "backward": "Torvex Transformer backward with {} (CUDA)",
+    "create_transformer_layer": "Create Torvex Transformer Transformer Layer with {} (CUDA)",
+}
+FUNCTIONS = {f"{entry}_{precision}": (ENTRY_SIGNATURE[entry], ENTRY_DOC[entry].format(precision))
+             for entry in ENTRY_DOC for precision in PRECISIONS}
 
 TIMING_PAIR = re.compile(r"algo-0: (\d+\.\d{3})ms\nfast_algo 0: (\d+\.\d{3}) ms\n")
 
@@ -70,11 +79,11 @@ def run_fresh(body):
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_module_holds_the_two_creation_functions(name):
+def test_module_holds_its_six_functions(name):
     module = MODULES[name]
-    assert sorted(n for n in dir(module) if not n.startswith("_")) == sorted(CREATE_DOCS)
-    for function, doc in CREATE_DOCS.items():
-        assert getattr(module, function).__doc__ == f"{function}{CREATE_SIGNATURE}\n\n{doc}\n"
+    assert sorted(n for n in dir(module) if not n.startswith("_")) == sorted(FUNCTIONS)
+    for function, (sig, doc) in FUNCTIONS.items():
+        assert getattr(module, function).__doc__ == f"{function}{sig}\n\n{doc}\n"
 
 
 @pytest.mark.parametrize("name", MODULES)
