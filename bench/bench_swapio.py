@@ -5,7 +5,8 @@ File I/O: a 2 GiB tensor written and read with the aio handle (block size
 1 MiB, queue depth 8 and 32, 1 and 4 workers) against fio's libaio engine
 with O_DIRECT, the same block size, depth and job count over the same file,
 and against torch.save/torch.load (fsync'd, page cache dropped before the
-load). Host copy: torvex_memcpy of 1G floats against torch.Tensor.copy_.
+load). Beside the rates stand the CPU seconds each side spent, which depend
+far less than the rates on a shared or virtual device. Host copy: torvex_memcpy of 1G floats against torch.Tensor.copy_.
 
 Run: TORVEX_MODULE_DIR=<build>/python /usr/bin/python3 bench/bench_swapio.py
 [--gib N] [--floats N] [--repeat N]
@@ -13,6 +14,7 @@ Run: TORVEX_MODULE_DIR=<build>/python /usr/bin/python3 bench/bench_swapio.py
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -48,24 +50,35 @@ def completes(call, *args):
     return run
 
 
-def best_rates_interleaved(ours, theirs, nbytes, repeat):
-    """Best bytes/s of each side, the two run turn about so that drifts of
-    the device or the host affect both alike. `theirs` returns its own rate."""
-    ours_rates, their_rates = [], []
+def measured(fn, nbytes):
+    """A callable running fn once and returning (bytes/s, CPU seconds of
+    this process, every thread included)."""
+    def run():
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        rate = nbytes / seconds(fn)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        return rate, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return run
+
+
+def best_interleaved(ours, theirs, repeat):
+    """The fastest (bytes/s, CPU seconds) run of each side, the two run turn
+    about so that drifts of the device or the host affect both alike."""
+    ours_runs, their_runs = [], []
     for _ in range(repeat):
-        ours_rates.append(nbytes / seconds(ours))
-        their_rates.append(theirs())
-    return max(ours_rates), max(their_rates)
+        ours_runs.append(ours())
+        their_runs.append(theirs())
+    return max(ours_runs), max(their_runs)
 
 
 def fio_rate(filename, rw, nbytes, depth, jobs, loops=1):
-    """Aggregate bytes/s of one fio run over the file."""
+    """(aggregate bytes/s, CPU seconds of all jobs) of one fio run over the file."""
     cmd = ["fio", "--name=swapio", f"--filename={filename}", f"--rw={rw}", "--bs=1M",
            f"--iodepth={depth}", "--ioengine=libaio", "--direct=1", f"--numjobs={jobs}",
            f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}", f"--loops={loops}",
            "--group_reporting", "--output-format=json"]
-    out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
-    return out["jobs"][0][rw]["bw_bytes"]
+    job = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)["jobs"][0]
+    return job[rw]["bw_bytes"], (job["usr_cpu"] + job["sys_cpu"]) / 100 * job[rw]["runtime"] / 1000
 
 
 def drop_from_cache(filename):
@@ -92,7 +105,8 @@ def bench_file_io(directory, nbytes, repeat):
 
     print(f"file I/O, {nbytes / (1 << 30):.1f} GiB in {directory}, block size 1 MiB, overlapped "
           f"engine, best of {repeat} turns about with fio")
-    print(f"{'depth':>5} {'workers':>7} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6}")
+    print(f"{'depth':>5} {'workers':>7} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6} "
+          f"{'swapio CPU s':>13} {'fio CPU s':>10}")
     for depth in (8, 32):
         for workers in (1, 4):
             h = swapio.aio_handle(MIB, depth, False, True, workers)
@@ -100,10 +114,10 @@ def bench_file_io(directory, nbytes, repeat):
                 ours = completes(h.sync_pwrite, tensor, filename) if op == "write" \
                     else completes(h.sync_pread, target, filename)
                 theirs = (lambda: fio_rate(filename, op, nbytes, depth, workers)) if have_fio \
-                    else (lambda: float("nan"))
-                rate, fio = best_rates_interleaved(ours, theirs, nbytes, repeat)
+                    else (lambda: (float("nan"), float("nan")))
+                (rate, cpu), (fio, fio_cpu) = best_interleaved(measured(ours, nbytes), theirs, repeat)
                 print(f"{depth:>5} {workers:>7} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} "
-                      f"{rate / fio:>6.2f}", flush=True)
+                      f"{rate / fio:>6.2f} {cpu:>13.3f} {fio_cpu:>10.3f}", flush=True)
             del h
     if not have_fio:
         print("fio not found: install the fio package (scripts/setup.sh with TORVEX_WITH_BENCH_TOOLS=1)")
@@ -132,7 +146,8 @@ def bench_hot_buffer(filename, nbytes, repeat, have_fio):
     caches; here swapio does the same, a tensor of that size moved
     nbytes / size times over the start of the file."""
     print("the same buffer moved over and over (fio's own way), 1 worker")
-    print(f"{'depth':>5} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6}")
+    print(f"{'depth':>5} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6} "
+          f"{'swapio CPU s':>13} {'fio CPU s':>10}")
     for depth in (8, 32):
         size = depth * MIB
         loops = nbytes // size
@@ -148,10 +163,10 @@ def bench_hot_buffer(filename, nbytes, repeat, have_fio):
                     move()
 
             theirs = (lambda: fio_rate(filename, op, size, depth, 1, loops)) if have_fio \
-                else (lambda: float("nan"))
-            rate, fio = best_rates_interleaved(ours, theirs, loops * size, repeat)
-            print(f"{depth:>5} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} {rate / fio:>6.2f}",
-                  flush=True)
+                else (lambda: (float("nan"), float("nan")))
+            (rate, cpu), (fio, fio_cpu) = best_interleaved(measured(ours, loops * size), theirs, repeat)
+            print(f"{depth:>5} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} {rate / fio:>6.2f} "
+                  f"{cpu:>13.3f} {fio_cpu:>10.3f}", flush=True)
         del h
 
 
@@ -160,9 +175,8 @@ def bench_memcpy(n, repeat):
     dest = torch.zeros(n)
     # A copy reads and writes every byte once: its traffic is twice its size.
     traffic = 2 * n * 4
-    ours, theirs = best_rates_interleaved(lambda: swapio.torvex_memcpy(dest, src),
-                                          lambda: traffic / seconds(lambda: dest.copy_(src)),
-                                          traffic, repeat)
+    (ours, _), (theirs, _) = best_interleaved(measured(lambda: swapio.torvex_memcpy(dest, src), traffic),
+                                              measured(lambda: dest.copy_(src), traffic), repeat)
     swapio.torvex_memcpy(dest, src)
     assert torch.equal(dest, src)
     # Both copies run on the same OpenMP team, whose size PyTorch sets.
