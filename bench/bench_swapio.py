@@ -6,7 +6,8 @@ File I/O: a 2 GiB tensor written and read with the aio handle (block size
 with O_DIRECT, the same block size, depth and job count over the same file,
 and against torch.save/torch.load (fsync'd, page cache dropped before the
 load). Beside the rates stand the CPU seconds each side spent, which depend
-far less than the rates on a shared or virtual device. Host copy: torvex_memcpy of 1G floats against torch.Tensor.copy_.
+far less than the rates on a shared or virtual device. Host copy:
+torvex_memcpy of 1G floats against torch.Tensor.copy_.
 
 Run: TORVEX_MODULE_DIR=<build>/python /usr/bin/python3 bench/bench_swapio.py
 [--gib N] [--floats N] [--repeat N]
