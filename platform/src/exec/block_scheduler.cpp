@@ -56,7 +56,7 @@ bool same_operation(const detail::WaveRequest& a, const detail::WaveRequest& b) 
 
 }  // namespace
 
-BlockScheduler::BlockScheduler() {
+BlockScheduler::BlockScheduler() : builtins_(&detail::tls_builtins) {
   group_memory_ = static_cast<unsigned char*>(::operator new(kGroupMemoryBytes, std::align_val_t{256}));
   fibers_.reserve(kMaxThreadsPerBlock + 1);
   free_.reserve(kMaxThreadsPerBlock + 1);
@@ -120,8 +120,8 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber() {
 
 void BlockScheduler::enter(uint32_t t) {
   current_ = t;
-  detail::tls_builtins.thread_idx = threads_[t].index;
-  detail::tls_builtins.flat_idx = t;
+  builtins_->thread_idx = threads_[t].index;
+  builtins_->flat_idx = t;
 }
 
 // Hands the host thread to the next runnable GPU thread: in place when it
@@ -208,9 +208,9 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
   prepare_threads(c.block);
   const uint32_t n = plan.threads_per_block;
 
-  detail::tls_builtins.block_dim = c.block;
-  detail::tls_builtins.grid_dim = c.grid;
-  detail::tls_builtins.block_idx =
+  builtins_->block_dim = c.block;
+  builtins_->grid_dim = c.grid;
+  builtins_->block_idx =
       uint3{static_cast<uint32_t>(linear_block % c.grid.x), static_cast<uint32_t>((linear_block / c.grid.x) % c.grid.y),
             static_cast<uint32_t>(linear_block / (uint64_t{c.grid.x} * c.grid.y))};
 #if defined(__SANITIZE_ADDRESS__)

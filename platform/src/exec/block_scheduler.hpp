@@ -122,6 +122,7 @@ class BlockScheduler {
   // among [first, end).
   [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
 
+  detail::Builtins* builtins_;  // this host thread's, looked up once
   Thread threads_[kMaxThreadsPerBlock];
   detail::WaveRequest requests_[kMaxThreadsPerBlock];
   uint32_t ready_[kMaxThreadsPerBlock];
