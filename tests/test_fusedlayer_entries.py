@@ -1,0 +1,315 @@
+"""The forward and backward entries of fusedlayer and stochlayer: the
+returned tensors and their storage sharing, the device and contiguity checks
+and their order, and the refusal of calls that do not match the layer."""
+import re
+
+import pytest
+import torch
+
+from fused_layer_calls import FLAG_SETS, FORWARD_RESULTS, MODULES, Config, Layer, make_inputs
+from fused_layer_reference import PARAMETER_NAMES, make_parameters
+
+B, S, H, N, I = 2, 16, 64, 2, 256
+
+FORWARD_ARGS = ("input", "input_mask") + PARAMETER_NAMES
+BACKWARD_ARGS = ("grad_output",) + FORWARD_RESULTS + ("input", "input_mask") + PARAMETER_NAMES
+# The backward entry's check order: add_res comes before soft_out, and the
+# masks and statistics, which the pass also reads, come last.
+BACKWARD_CHECKED = ("grad_output", "output", "inp_norm", "qkv_tf", "add_res", "soft_out",
+                    "ctx_bufB", "attn_o_inp", "ff1_inp", "gelu_inp", "ff2_inp", "input",
+                    "input_mask") + PARAMETER_NAMES + FORWARD_RESULTS[10:]
+
+
+def check_message(name, condition, text):
+    """The internal-assert text of a failed check of argument `name`."""
+    shown = "g_output" if name == "grad_output" else name
+    return re.compile(
+        "^" + re.escape(f"{shown}{condition}INTERNAL ASSERT FAILED at ")
+        + r'"csrc/transformer/tq_transformer_hip\.cpp":\d+'
+        + re.escape(f", please report a bug to PyTorch. {shown} {text}") + "$")
+
+
+NOT_CONTIGUOUS = (".is_contiguous()", "must be contiguous")
+NOT_ON_GPU = (".type().is_cuda()", "must be a CUDA tensor")
+
+
+def non_contiguous(t):
+    """The same values in a tensor whose last dimension has stride 2."""
+    wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype, device=t.device)
+    wide[..., ::2] = t
+    return wide[..., ::2]
+
+
+def on_other_device(t):
+    return torch.empty_like(t, device="meta")
+
+
+@pytest.fixture(params=list(MODULES))
+def module(request):
+    return MODULES[request.param]
+
+
+def forward_call(module, config=Config(), training=True, precision="fp32", batch=B, seq=S):
+    layer = Layer(module, precision, config)
+    generator = torch.Generator().manual_seed(1)
+    x, mask = make_inputs(batch, seq, config.hidden, layer.dtype, generator)
+    params = make_parameters(config.hidden, config.intermediate, generator, layer.dtype)
+    return layer, [x, mask, *params]
+
+
+def backward_args(layer, forward_args, results):
+    grad_output = torch.randn(results[0].shape).to(layer.dtype)
+    return [grad_output, *results, *forward_args]
+
+
+def call_forward(layer, args, training=True):
+    return layer.forward(args[0], args[1], args[2:], training)
+
+
+def call_backward(layer, args):
+    fn = getattr(layer.module, f"backward_{layer.precision}")
+    return fn(layer.id, *args)
+
+
+# ---- results ----
+
+def expected_shapes(batch, seq):
+    tokens = (batch, seq, H)
+    return {"output": tokens, "inp_norm": tokens, "qkv_tf": (batch * seq, 3 * H),
+            "soft_out": (batch * seq * N, seq), "ctx_bufB": (batch * seq * N, seq),
+            "attn_o_inp": tokens, "add_res": tokens, "ff1_inp": tokens,
+            "gelu_inp": (batch * seq, I), "ff2_inp": (batch * seq, I),
+            "attn_prob_dropout_mask": (batch * seq * N, seq),
+            "attn_output_dropout_mask": (batch * seq, H),
+            "layer_output_dropout_mask": (batch * seq, H),
+            "attn_layer_norm_var": (batch * seq,), "attn_layer_norm_mean": (batch * seq,),
+            "layer_norm_var": (batch * seq,), "layer_norm_mean": (batch * seq,)}
+
+
+@pytest.mark.parametrize("precision", ["fp32", "fp16"])
+def test_forward_returns_seventeen_tensors(module, precision):
+    layer, args = forward_call(module, precision=precision, batch=3, seq=24)
+    results = call_forward(layer, args)
+    assert len(results) == 17
+    for name, result in zip(FORWARD_RESULTS, results):
+        assert tuple(result.shape) == expected_shapes(3, 24)[name], name
+        assert result.is_contiguous(), name
+        if name.endswith("mask"):
+            assert result.dtype == torch.int8 and not result.requires_grad, name
+        else:
+            assert result.dtype == layer.dtype, name
+
+
+# Pairs of results that are one tensor, by the flags that make them so.
+SHARED = {("output", "inp_norm"): lambda c: c.normalize_invertible and not c.pre_layer_norm,
+          ("inp_norm", "add_res"): lambda c: c.normalize_invertible,
+          ("output", "add_res"): lambda c: c.normalize_invertible and not c.pre_layer_norm,
+          ("gelu_inp", "ff2_inp"): lambda c: c.gelu_checkpoint,
+          ("soft_out", "ctx_bufB"): lambda c: c.attn_dropout_checkpoint}
+
+
+@pytest.mark.parametrize("pre", [True, False])
+@pytest.mark.parametrize("flags", FLAG_SETS)
+def test_results_share_storage_as_the_flags_say(module, pre, flags):
+    config = Config(pre_layer_norm=pre, **FLAG_SETS[flags])
+    layer, args = forward_call(module, config)
+    results = dict(zip(FORWARD_RESULTS, call_forward(layer, args)))
+    names = list(results)
+    for i, a in enumerate(names):
+        for b in names[i + 1:]:
+            shared = SHARED.get((a, b), lambda c: False)(config)
+            assert (results[a] is results[b]) == shared, (a, b)
+            if not shared:
+                assert results[a].data_ptr() != results[b].data_ptr(), (a, b)
+
+
+# ---- device and contiguity checks ----
+
+@pytest.mark.parametrize("index", range(len(FORWARD_ARGS)))
+@pytest.mark.parametrize("fault,make", [(NOT_CONTIGUOUS, non_contiguous),
+                                        (NOT_ON_GPU, on_other_device)])
+def test_forward_names_the_faulty_tensor(module, index, fault, make):
+    layer, args = forward_call(module)
+    args[index] = make(args[index])
+    with pytest.raises(RuntimeError, match=check_message(FORWARD_ARGS[index], *fault)):
+        call_forward(layer, args)
+
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+def test_first_failing_check_is_reported(module, entry):
+    """Device before contiguity for one tensor, and tensors in check order:
+    every tensor breaks both checks, together with its successor."""
+    layer, args = forward_call(module)
+    names = FORWARD_ARGS
+    order = FORWARD_ARGS
+    if entry == "backward":
+        args = backward_args(layer, args, call_forward(layer, args))
+        names, order = BACKWARD_ARGS, BACKWARD_CHECKED
+    call = call_forward if entry == "forward" else call_backward
+    for first, second in zip(order, order[1:]):
+        broken = list(args)
+        broken[names.index(first)] = non_contiguous(on_other_device(args[names.index(first)]))
+        broken[names.index(second)] = non_contiguous(args[names.index(second)])
+        with pytest.raises(RuntimeError, match=check_message(first, *NOT_ON_GPU)):
+            call(layer, broken)
+        if first == "grad_output":
+            continue  # made contiguous before the checks
+        broken[names.index(first)] = non_contiguous(args[names.index(first)])
+        with pytest.raises(RuntimeError, match=check_message(first, *NOT_CONTIGUOUS)):
+            call(layer, broken)
+
+
+@pytest.mark.parametrize("name", BACKWARD_CHECKED[1:])
+@pytest.mark.parametrize("fault,make", [(NOT_CONTIGUOUS, non_contiguous),
+                                        (NOT_ON_GPU, on_other_device)])
+def test_backward_names_the_faulty_tensor(module, name, fault, make):
+    layer, args = forward_call(module)
+    args = backward_args(layer, args, call_forward(layer, args))
+    args[BACKWARD_ARGS.index(name)] = make(args[BACKWARD_ARGS.index(name)])
+    with pytest.raises(RuntimeError, match=check_message(name, *fault)):
+        call_backward(layer, args)
+
+
+def test_backward_takes_a_non_contiguous_output_gradient(module):
+    layer, args = forward_call(module, Config(attn_ratio=0.1, hidden_ratio=0.1))
+    args = backward_args(layer, args, call_forward(layer, args))
+    expected = call_backward(layer, args)
+    args[0] = non_contiguous(args[0])
+    for got, want in zip(call_backward(layer, args), expected):
+        assert torch.equal(got, want)
+
+
+def test_output_gradient_on_another_device_is_named_g_output(module):
+    layer, args = forward_call(module)
+    args = backward_args(layer, args, call_forward(layer, args))
+    args[0] = on_other_device(args[0])
+    with pytest.raises(RuntimeError, match=check_message("grad_output", *NOT_ON_GPU)):
+        call_backward(layer, args)
+
+
+# ---- calls that do not match the layer ----
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+def test_unknown_layer_and_other_precision_are_refused(module, entry):
+    layer, args = forward_call(module)
+    if entry == "backward":
+        args = backward_args(layer, args, call_forward(layer, args))
+    fp32 = getattr(module, f"{entry}_fp32")
+    fp16 = getattr(module, f"{entry}_fp16")
+    flags = (True, True, False, False, False) if entry == "forward" else ()
+    with pytest.raises(ValueError, match=r"^no transformer layer with id 99999 has been created\.$"):
+        fp32(99999, *args, *flags)
+    with pytest.raises(ValueError, match=rf"^transformer layer {layer.id} was created with data "
+                                         r"type \[float\], not \[half\]\.$"):
+        fp16(layer.id, *args, *flags)
+
+
+def resized(t, *shape):
+    return torch.zeros(*shape, dtype=t.dtype)
+
+
+FORWARD_MISMATCHES = {
+    "hidden size": ("input", lambda t: resized(t, B, S, 2 * H),
+                    r"^input must have shape \[batch, seq, 64\], not \[2, 16, 128\]\.$"),
+    "flat input": ("input", lambda t: resized(t, B * S, H),
+                   r"^input must have shape \[batch, seq, 64\], not \[32, 64\]\.$"),
+    "input type": ("input", lambda t: t.double(),
+                   r"^input must have element type Float, not Double\.$"),
+    "mask size": ("input_mask", lambda t: resized(t, B, S - 1),
+                  r"^input_mask must have 32 elements, not 30\.$"),
+    "transposed weight": ("attn_qkvw", lambda t: t.t().contiguous(),
+                          r"^attn_qkvw must have shape \[192, 64\], not \[64, 192\]\.$"),
+    "bias size": ("inter_b", lambda t: t[:-4].contiguous(),
+                  r"^inter_b must have shape \[256\], not \[252\]\.$"),
+    "parameter type": ("norm_b", lambda t: t.half(),
+                       r"^norm_b must have element type Float, not Half\.$"),
+}
+
+
+@pytest.mark.parametrize("case", FORWARD_MISMATCHES)
+def test_forward_refuses_tensors_that_do_not_fit(module, case):
+    name, change, message = FORWARD_MISMATCHES[case]
+    layer, args = forward_call(module)
+    args[FORWARD_ARGS.index(name)] = change(args[FORWARD_ARGS.index(name)])
+    with pytest.raises(ValueError, match=message):
+        call_forward(layer, args)
+
+
+BACKWARD_MISMATCHES = {
+    "other batch": ("grad_output", lambda t: resized(t, B + 1, S, H),
+                    r"^output must have shape \[3, 16, 64\], not \[2, 16, 64\]\.$"),
+    "gradient type": ("grad_output", lambda t: t.half(),
+                      r"^grad_output must have element type Float, not Half\.$"),
+    "probabilities": ("soft_out", lambda t: t[:-1].contiguous(),
+                      r"^soft_out must have shape \[64, 16\], not \[63, 16\]\.$"),
+    "qkv": ("qkv_tf", lambda t: t.reshape(B * S * 3, H),
+            r"^qkv_tf must have shape \[32, 192\], not \[96, 64\]\.$"),
+    "mask size": ("attn_prob_dropout_mask", lambda t: t[:-1].contiguous(),
+                  r"^attn_prob_dropout_mask must have 1024 elements, not 1008\.$"),
+    "mask type": ("layer_output_dropout_mask", lambda t: t.float(),
+                  r"^layer_output_dropout_mask must have element type Char or Byte, not Float\.$"),
+    "statistics": ("layer_norm_mean", lambda t: t[:-1].contiguous(),
+                   r"^layer_norm_mean must have 32 elements, not 31\.$"),
+    "parameter": ("output_w", lambda t: t.t().contiguous(),
+                  r"^output_w must have shape \[64, 256\], not \[256, 64\]\.$"),
+}
+
+
+@pytest.mark.parametrize("case", BACKWARD_MISMATCHES)
+def test_backward_refuses_tensors_that_do_not_fit(module, case):
+    name, change, message = BACKWARD_MISMATCHES[case]
+    layer, args = forward_call(module)
+    args = backward_args(layer, args, call_forward(layer, args))
+    args[BACKWARD_ARGS.index(name)] = change(args[BACKWARD_ARGS.index(name)])
+    with pytest.raises(ValueError, match=message):
+        call_backward(layer, args)
+
+
+def test_backward_accepts_byte_masks(module):
+    layer, args = forward_call(module, Config(attn_ratio=0.1, hidden_ratio=0.1))
+    args = backward_args(layer, args, call_forward(layer, args))
+    expected = call_backward(layer, args)
+    for name in FORWARD_RESULTS[10:13]:
+        args[BACKWARD_ARGS.index(name)] = args[BACKWARD_ARGS.index(name)].to(torch.uint8)
+    for got, want in zip(call_backward(layer, args), expected):
+        assert torch.equal(got, want)
+
+
+@pytest.mark.parametrize("flag", ["prelayernorm", *FLAG_SETS["all"]])
+def test_forward_flags_must_match_the_creation(module, flag):
+    layer, args = forward_call(module)
+    flags = dict(zip(["prelayernorm", "attn_dropout_checkpoint", "normalize_invertible",
+                      "gelu_checkpoint"], layer.flags()))
+    flags[flag] = not flags[flag]
+    with pytest.raises(ValueError, match=rf"^{flag} is {str(flags[flag]).lower()} but the layer "
+                                         rf"was created with {str(not flags[flag]).lower()}\.$"):
+        module.forward_fp32(layer.id, *args, True, *flags.values())
+
+
+# (hidden, heads, batch, seq, message): sizes the kernels or the workspace's
+# 32-bit offsets cannot serve.
+SIZE_REFUSALS = {
+    "odd sequence": (64, 2, 2, 18, r"^the sequence length 18 must be a positive multiple of 4\.$"),
+    "unserved rows": (64, 2, 2, 8, r"^the sequence length 8 with 2 heads leaves attention rows "
+                                   r"unserved: heads times sequence length must be a multiple "
+                                   r"of 64\.$"),
+    "hidden per head": (32, 16, 2, 16, r"^the layer's hidden size 32 must be a multiple of 32 "
+                                       r"and of 4 times its 16 heads\.$"),
+    "hidden tiles": (48, 1, 2, 16, r"^the layer's hidden size 48 must be a multiple of 32 "
+                                   r"and of 4 times its 1 heads\.$"),
+    "workspace": (64, 16, 1, 16384, r"^batch 1 and sequence length 16384 need a workspace of "
+                                    r"more than 4294967295 elements\.$"),
+}
+
+
+@pytest.mark.parametrize("case", SIZE_REFUSALS)
+def test_sizes_out_of_the_kernels_range_are_refused(module, case):
+    hidden, heads, batch, seq, message = SIZE_REFUSALS[case]
+    layer, args = forward_call(module, Config(hidden=hidden, heads=heads, intermediate=4 * hidden),
+                               batch=batch, seq=seq)
+    with pytest.raises(ValueError, match=message):
+        call_forward(layer, args)
+    if hidden == H:
+        # The refused call left the layer as it was: it runs at other sizes.
+        _, good = forward_call(module, layer.config, batch=1, seq=32)
+        assert torch.isfinite(call_forward(layer, good)[0]).all()
