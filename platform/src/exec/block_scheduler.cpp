@@ -19,6 +19,11 @@ thread_local Builtins tls_builtins{};
 thread_local unsigned char* tls_dynamic_shared = nullptr;
 } }
 
+// The path from a synchronisation point to the switch is inlined into one
+// function: after a switch the return-address predictor holds the other
+// fiber's calls, so every return on the way back mispredicts.
+#define HOSTGPU_HOT inline __attribute__((always_inline))
+
 namespace hostgpu { namespace exec {
 
 namespace {
@@ -26,7 +31,10 @@ namespace {
 // Big enough for kernels with private arrays of a few thousand floats.
 constexpr size_t kFiberStackBytes = 256 * 1024;
 
-thread_local BlockScheduler* tls_active = nullptr;
+// Read at every synchronisation point. One pointer of static TLS, which even
+// a library loaded with dlopen gets from the loader's reserve, spares the
+// __tls_get_addr call there (measured: a tenth of a barrier's cost).
+__attribute__((tls_model("initial-exec"))) thread_local BlockScheduler* tls_active = nullptr;
 
 uint64_t splitmix64(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -77,13 +85,13 @@ BlockScheduler& BlockScheduler::for_this_thread() {
 }
 
 // Every switch passes the fiber it leaves, whose context the landing side saves.
-void BlockScheduler::landed(ctx::transfer_t from, Fiber& self) {
+HOSTGPU_HOT void BlockScheduler::landed(ctx::transfer_t from, Fiber& self) {
   Fiber* left = static_cast<Fiber*>(from.data);
   left->context = from.fctx;
   after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
 }
 
-void BlockScheduler::switch_to(Fiber& from, Fiber& to) {
+HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to) {
   before_switch(&from.fake_stack, to.bounds);
   landed(ctx::jump_fcontext(to.context, &from), from);
 }
@@ -118,7 +126,7 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber() {
   return f;
 }
 
-void BlockScheduler::enter(uint32_t t) {
+HOSTGPU_HOT void BlockScheduler::enter(uint32_t t) {
   current_ = t;
   builtins_->thread_idx = threads_[t].index;
   builtins_->flat_idx = t;
@@ -127,7 +135,7 @@ void BlockScheduler::enter(uint32_t t) {
 // Hands the host thread to the next runnable GPU thread: in place when it
 // has not started and `self` is free, else by switching to its fiber; to the
 // host's own stack when none is runnable. Returns when `self` runs again.
-void BlockScheduler::dispatch(Fiber& self, bool self_free) {
+HOSTGPU_HOT void BlockScheduler::dispatch(Fiber& self, bool self_free) {
   if (ready_head_ == ready_tail_) {
     if (self_free) free_.push_back(&self);
     switch_to(self, host_);
@@ -160,7 +168,7 @@ void BlockScheduler::prepare_threads(const dim3& block) {
   prepared_block_ = block;
 }
 
-void BlockScheduler::thread_ended(Fiber& self) {
+HOSTGPU_HOT void BlockScheduler::thread_ended(Fiber& self) {
   const uint32_t t = current_;
   Thread& th = threads_[t];
   th.state = State::ended;
@@ -171,7 +179,7 @@ void BlockScheduler::thread_ended(Fiber& self) {
   dispatch(self, true);
 }
 
-uint64_t BlockScheduler::barrier(int predicate) {
+HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate) {
   const uint32_t t = current_;
   Thread& th = threads_[t];
   th.state = State::at_barrier;
@@ -183,7 +191,7 @@ uint64_t BlockScheduler::barrier(int predicate) {
   return threads_[t].result;
 }
 
-uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
+HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
   const uint32_t t = current_;
   Thread& th = threads_[t];
   th.state = State::at_wave;
@@ -196,7 +204,7 @@ uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
 
 // After thread t stopped running: completes its wavefront's operation when no
 // lane of it can run any more, and the barrier when every live thread waits.
-void BlockScheduler::check_progress(uint32_t t) {
+HOSTGPU_HOT void BlockScheduler::check_progress(uint32_t t) {
   const Wave& w = waves_[t / kWavefront];
   if (w.at_wave != 0 && w.at_wave + w.at_barrier == w.live) complete_wave(t / kWavefront);
   if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
@@ -343,3 +351,49 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
 }
 
 } }
+
+// The kernel language's synchronisation points, entered from a GPU thread.
+namespace {
+
+hostgpu::exec::BlockScheduler& scheduler_of_caller(const char* what) {
+  hostgpu::exec::BlockScheduler* s = hostgpu::exec::tls_active;
+  if (__builtin_expect(s == nullptr, 0)) {
+    std::fprintf(stderr, "hostgpu: %s called outside a kernel\n", what);
+    std::abort();
+  }
+  return *s;
+}
+
+struct BarrierResult {
+  uint32_t true_count;
+  uint32_t threads;
+};
+
+HOSTGPU_HOT BarrierResult block_barrier(int predicate) {
+  const uint64_t r = scheduler_of_caller("__syncthreads").barrier(predicate);
+  return BarrierResult{static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
+}
+
+}  // namespace
+
+namespace hostgpu { namespace detail {
+
+uint64_t wave_exchange(const WaveRequest& request) {
+  return scheduler_of_caller("a wavefront operation").wave(request);
+}
+
+} }
+
+extern "C" {
+
+void __syncthreads(void) { block_barrier(0); }
+
+int __syncthreads_count(int predicate) { return static_cast<int>(block_barrier(predicate).true_count); }
+
+int __syncthreads_and(int predicate) {
+  const BarrierResult r = block_barrier(predicate);
+  return r.true_count == r.threads;
+}
+
+int __syncthreads_or(int predicate) { return block_barrier(predicate).true_count != 0; }
+}
