@@ -1,0 +1,120 @@
+// Python entry of devadam: one Adam step, in place, over four parallel lists
+// of GPU tensors (gradients, parameters, first and second moments). The entry
+// checks the lists, picks the element type and queues the step on the current
+// stream; it does not wait for the GPU.
+#include <torch/extension.h>
+
+#include <ATen/hip/impl/HIPGuardImplMasqueradingAsCUDA.h>
+#include <ATen/hip/impl/HIPStreamMasqueradingAsCUDA.h>
+#include <c10/hip/HIPException.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "gpu_platform.h"
+#include "multi_tensor_adam.h"
+
+namespace {
+
+using TensorLists = std::vector<std::vector<at::Tensor>>;
+
+constexpr size_t kDepth = 4;
+
+AdamElementType adam_element_type(at::ScalarType type)
+{
+    switch (type) {
+        case at::kFloat: return AdamElementType::kFloat;
+        case at::kDouble: return AdamElementType::kDouble;
+        case at::kHalf: return AdamElementType::kHalf;
+        case at::kBFloat16: return AdamElementType::kBFloat16;
+        default: TORCH_CHECK(false, "\"adam\" not implemented for '", c10::toString(type), "'");
+    }
+}
+
+// Four lists of one length; every tensor dense, on the first tensor's device,
+// with the element count of its partner in list 0.
+void check_tensor_lists(const TensorLists& lists)
+{
+    TORCH_CHECK(lists.size() == kDepth, "tensor_lists.size() != depth");
+    TORCH_CHECK(static_cast<int>(lists[0].size()) > 0, "tensor_lists[0].size() is not > 0");
+    const at::Tensor& first = lists[0][0];
+    TORCH_CHECK(torvex::is_gpu_tensor(first), "expected input to be on cuda");
+    for (const auto& list : lists) {
+        TORCH_CHECK(list.size() == lists[0].size(), "Size mismatch among tensor lists");
+        for (size_t j = 0; j < list.size(); ++j) {
+            const at::Tensor& t = list[j];
+            TORCH_CHECK(t.is_contiguous() || t.is_contiguous(at::MemoryFormat::ChannelsLast),
+                        "A tensor was not contiguous.");
+            TORCH_CHECK(torvex::is_gpu_tensor(t) && t.device() == first.device(),
+                        "A tensor was not on the same device as the first tensor");
+            TORCH_CHECK(t.numel() == lists[0][j].numel(), "Size mismatch");
+        }
+    }
+}
+
+// The kernels read and write every tensor as the first gradient's type and
+// count elements in 32 bits.
+void check_kernel_limits(const TensorLists& lists, int chunk_size)
+{
+    TORCH_CHECK_VALUE(chunk_size >= 1, "chunk_size must be at least 1, got ", chunk_size);
+    const at::ScalarType type = lists[0][0].scalar_type();
+    for (size_t l = 0; l < lists.size(); ++l) {
+        for (size_t j = 0; j < lists[l].size(); ++j) {
+            const at::Tensor& t = lists[l][j];
+            TORCH_CHECK_TYPE(t.scalar_type() == type, "tensor ", j, " of list ", l, " is ",
+                             c10::toString(t.scalar_type()), ", but the first gradient is ",
+                             c10::toString(type), ": all tensors must share one element type");
+            TORCH_CHECK_VALUE(t.numel() <= std::numeric_limits<int32_t>::max(), "tensor ", j,
+                              " of list ", l, " has ", t.numel(),
+                              " elements, more than the 2^31 - 1 that a step can index");
+        }
+    }
+}
+
+TensorGroups<kDepth> tensor_groups(const TensorLists& lists)
+{
+    TensorGroups<kDepth> groups(lists[0].size());
+    for (size_t j = 0; j < groups.size(); ++j) {
+        for (size_t l = 0; l < kDepth; ++l) groups[j].ptrs[l] = lists[l][j].data_ptr();
+        groups[j].numel = lists[0][j].numel();
+    }
+    return groups;
+}
+
+}  // namespace
+
+void multi_tensor_adam_cuda(int chunk_size, at::Tensor noop_flag, TensorLists tensor_lists,
+                            float lr, float beta1, float beta2, float epsilon, int step, int mode,
+                            int bias_correction, float weight_decay)
+{
+    float bias_correction1 = 1.0f;
+    float bias_correction2 = 1.0f;
+    if (bias_correction == 1) {
+        bias_correction1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), step));
+        bias_correction2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), step));
+    }
+
+    // The first gradient's type picks the kernel; without one, the list
+    // checks say what is missing.
+    if (tensor_lists.empty() || tensor_lists[0].empty()) check_tensor_lists(tensor_lists);
+    const AdamElementType type = adam_element_type(tensor_lists[0][0].scalar_type());
+    check_tensor_lists(tensor_lists);
+    check_kernel_limits(tensor_lists, chunk_size);
+    int* const noop = noop_flag.data_ptr<int>();
+    const TensorGroups<kDepth> groups = tensor_groups(tensor_lists);
+
+    const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(tensor_lists[0][0].device());
+    const hipStream_t stream = c10::hip::getCurrentHIPStreamMasqueradingAsCUDA();
+    const AdamStepArgs args{beta1,   beta2, bias_correction1,        bias_correction2,
+                            epsilon, lr,    static_cast<adamMode_t>(mode), weight_decay};
+    C10_HIP_CHECK(launch_multi_tensor_adam(type, chunk_size, noop, groups, args, stream));
+    C10_HIP_CHECK(hipGetLastError());
+}
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+{
+    m.def("multi_tensor_adam", &multi_tensor_adam_cuda,
+          "Compute and apply gradient update to parameters for Adam optimizer");
+}

@@ -1,0 +1,166 @@
+// Python entry of devlamb: one LAMB step, in place, on one parameter tensor.
+// `lamb` checks the tensors and creates the workspace; `fused_lamb_cuda`
+// derives the step size, selects the element types and queues the three
+// phases on the current stream. Nothing waits for the GPU.
+#include <torch/extension.h>
+
+#include <ATen/hip/impl/HIPGuardImplMasqueradingAsCUDA.h>
+#include <ATen/hip/impl/HIPStreamMasqueradingAsCUDA.h>
+#include <ATen/native/CanUse32BitIndexMath.h>
+#include <c10/hip/HIPException.h>
+
+#include <hip/hip_fp16.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "fused_lamb_hip_kernel.h"
+#include "gpu_platform.h"
+
+namespace {
+
+constexpr int64_t kWorkspaceEntries = 512;
+
+// PyTorch's internal assertion. The unit and line it names are part of the
+// error texts that callers see, so they are given with each check.
+[[noreturn]] void assert_fail(const char* function, const char* unit, uint32_t line,
+                              const char* condition, const char* message)
+{
+    const std::string condition_text = std::string(condition) + " INTERNAL ASSERT FAILED at \"" +
+                                       unit + "\":" + std::to_string(line) +
+                                       ", please report a bug to PyTorch. ";
+    c10::detail::torchInternalAssertFail(function, unit, line, condition_text.c_str(),
+                                         std::string(message));
+}
+
+#define LAMB_ASSERT(ok, unit, line, condition, message) \
+    if (!(ok)) assert_fail(__func__, unit, line, condition, message)
+
+constexpr const char* kEntryUnit = "csrc/lamb/fused_lamb_cuda";
+constexpr const char* kLauncherUnit = "csrc/lamb/fused_lamb_hip_kernel";
+
+#define CHECK_CUDA(x, line) \
+    LAMB_ASSERT(torvex::is_gpu_tensor(x), kEntryUnit, line, #x ".type().is_cuda()", #x " must be a CUDA tensor")
+#define CHECK_CONTIGUOUS(x, line) \
+    LAMB_ASSERT((x).is_contiguous(), kEntryUnit, line, #x ".is_contiguous()", #x " must be contiguous")
+#define CHECK_INPUT(x, line) \
+    CHECK_CUDA(x, line);     \
+    CHECK_CONTIGUOUS(x, line)
+
+// The kernels' view of a tensor's data: __half is PyTorch's Half.
+template <typename T>
+struct TorchElement {
+    using type = T;
+};
+template <>
+struct TorchElement<__half> {
+    using type = at::Half;
+};
+static_assert(sizeof(__half) == sizeof(at::Half), "both are IEEE binary16");
+
+template <typename T>
+T* device_data(at::Tensor& t)
+{
+    return reinterpret_cast<T*>(t.data_ptr<typename TorchElement<T>::type>());
+}
+
+template <typename T, typename GRAD_T>
+hipError_t run_lamb(at::Tensor& p, GRAD_T* p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
+                    at::Tensor& w_l2_i, at::Tensor& u_l2_i, at::Tensor& lamb_coeff_val,
+                    const LambArgs& args)
+{
+    const LambTensors<T, GRAD_T> tensors{device_data<T>(p),      p_copy,
+                                         device_data<T>(m),      device_data<T>(v),
+                                         device_data<GRAD_T>(g), device_data<T>(w_l2_i),
+                                         device_data<T>(u_l2_i), device_data<T>(lamb_coeff_val)};
+    const size_t tsize = static_cast<size_t>(p.numel());
+    return launch_fused_lamb(tensors, tsize, args, c10::hip::getCurrentHIPStreamMasqueradingAsCUDA());
+}
+
+}  // namespace
+
+void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
+                     at::Tensor& g, float lr, float beta1, float beta2, float max_coeff,
+                     float min_coeff, float eps, float grad_scale, int step, int mode,
+                     int bias_correction, float decay, at::Tensor& w_l2_i, at::Tensor& u_l2_i,
+                     at::Tensor& lamb_coeff_val)
+{
+    LAMB_ASSERT(at::native::canUse32BitIndexMath(p), kLauncherUnit, 358,
+                "at::cuda::detail::canUse32BitIndexMath(p)",
+                "parameter tensor is too large to be indexed with int32");
+
+    float step_size = lr;
+    if (bias_correction == 1) {
+        const float bias_correction1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), step));
+        const float bias_correction2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), step));
+        step_size = (std::sqrt(bias_correction2) * lr) / bias_correction1;
+    }
+    const LambArgs args{beta1, beta2,     max_coeff, min_coeff, eps, grad_scale,
+                        step_size, static_cast<adamMode_t>(mode), decay};
+
+    hipError_t error = hipSuccess;
+    switch (g.scalar_type()) {
+        case at::kHalf: {
+            LAMB_ASSERT(p.scalar_type() == at::kFloat, kLauncherUnit, 373,
+                        "p.type().scalarType() == at::ScalarType::Float",
+                        "expected parameter to be of float type");
+            __half* const copy = p_copy.numel() > 0 ? device_data<__half>(p_copy) : nullptr;
+            error = run_lamb<float>(p, copy, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
+            break;
+        }
+        case at::kFloat:
+            error = run_lamb<float, float>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
+            break;
+        case at::kDouble:
+            error = run_lamb<double, double>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
+            break;
+        default:
+            TORCH_CHECK(false, "\"lamb_cuda_kernel\" not implemented for '",
+                        c10::toString(g.scalar_type()), "'");
+    }
+    C10_HIP_CHECK(error);
+}
+
+at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
+                float lr, float beta1, float beta2, float max_coeff, float min_coeff, float eps,
+                float grad_scale, int step, int mode, int bias_correction, float decay)
+{
+    CHECK_INPUT(p, 49);
+    if (p_copy.numel() > 0) CHECK_CUDA(p_copy, 50);
+    CHECK_CONTIGUOUS(p_copy, 50);
+    CHECK_INPUT(m, 51);
+    CHECK_INPUT(v, 52);
+    CHECK_INPUT(g, 53);
+    const int64_t num_elem = p.numel();
+    LAMB_ASSERT(m.numel() == num_elem, kEntryUnit, 55, "m.numel() == num_elem",
+                "number of elements in m and p tensors should be equal");
+    LAMB_ASSERT(v.numel() == num_elem, kEntryUnit, 56, "v.numel() == num_elem",
+                "number of elements in v and p tensors should be equal");
+    LAMB_ASSERT(g.numel() == num_elem, kEntryUnit, 57, "g.numel() == num_elem",
+                "number of elements in g and p tensors should be equal");
+    LAMB_ASSERT(p_copy.numel() == num_elem || p_copy.numel() == 0, kEntryUnit, 60,
+                "p_copy.numel() == num_elem || p_copy.numel() == 0",
+                "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+    // The kernels run on the current device: every buffer must be on p's.
+    for (const at::Tensor* t : {&m, &v, &g}) {
+        TORCH_CHECK_VALUE(t->device() == p.device(), "m, v and g must be on p's device ", p.device());
+    }
+    TORCH_CHECK_VALUE(p_copy.numel() == 0 || p_copy.device() == p.device(),
+                      "p_copy must be empty or on p's device ", p.device());
+    const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
+
+    const at::ScalarType workspace_type = p.scalar_type() == at::kHalf ? at::kFloat : p.scalar_type();
+    const at::TensorOptions options = p.options().dtype(workspace_type);
+    at::Tensor w_l2_i = at::empty({kWorkspaceEntries}, options);
+    at::Tensor u_l2_i = at::empty({kWorkspaceEntries}, options);
+    at::Tensor lamb_coeff_val = at::empty({1}, options);
+    fused_lamb_cuda(p, p_copy, m, v, g, lr, beta1, beta2, max_coeff, min_coeff, eps, grad_scale,
+                    step, mode, bias_correction, decay, w_l2_i, u_l2_i, lamb_coeff_val);
+    return lamb_coeff_val;
+}
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+{
+    m.def("lamb", &lamb, "Adam optimized CUDA implementation with LAMB.");
+}
