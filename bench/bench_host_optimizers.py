@@ -5,9 +5,8 @@ state value once. Each case prints its time, the bandwidth it reaches over the
 bytes it must move, that bandwidth as a share of a triad measured in the same
 run, and its speed-up over the PyTorch optimizer doing the same step.
 
-Triad and copy are counted in the usual way (12 and 8 bytes per element), not
-with the write-allocate traffic of their destination; the optimizers' written
-arrays are also read, so they have none.
+The bound is the faster of two triads measured in the same run (see
+memory_bandwidth).
 
 Run on an idle machine:
   TORVEX_MODULE_DIR=build/python /usr/bin/python3 bench/bench_host_optimizers.py [n [n_tiles]]
@@ -37,16 +36,17 @@ def best_time(run):
     return min(times)
 
 
-def triad_bandwidth(n):
-    """Bytes per second of a = b + s * c over fp32 arrays, counted as 12 bytes per element."""
+def memory_bandwidth(n):
+    """Bytes per second of the better of two triads over fp32 arrays, 12 bytes per element.
+
+    a = b + s * c is the usual triad; its destination also costs the
+    write-allocate read that the count leaves out. a += s * b reads what it
+    writes, as the optimizers do, so it has none.
+    """
     a, b, c = torch.zeros(n), torch.rand(n), torch.rand(n)
-    return 12 * n / best_time(lambda: torch.add(b, c, alpha=0.5, out=a))
-
-
-def copy_bandwidth(n):
-    """Bytes per second of a = b over fp32 arrays, counted as 8 bytes per element."""
-    a, b = torch.zeros(n), torch.rand(n)
-    return 8 * n / best_time(lambda: a.copy_(b))
+    triad = 12 * n / best_time(lambda: torch.add(b, c, alpha=0.5, out=a))
+    in_place = 12 * n / best_time(lambda: a.add_(b, alpha=0.5))
+    return triad, in_place
 
 
 def state(n, dtype):
@@ -100,9 +100,10 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000_000
     # Pass 0 to skip the three-tile step (4.3 GB of tensors).
     n_tiles = int(sys.argv[2]) if len(sys.argv) > 2 else 2 * 134_217_728 + 64
-    triad, copy = triad_bandwidth(n), copy_bandwidth(n)
+    triad, in_place = memory_bandwidth(n)
     print(f"{n} parameters, {torch.get_num_threads()} threads")
-    print(f"triad {triad / 1e9:.1f} GB/s, copy {copy / 1e9:.1f} GB/s")
+    print(f"triad a = b + s * c {triad / 1e9:.1f} GB/s, a += s * b {in_place / 1e9:.1f} GB/s")
+    triad = max(triad, in_place)
     for name, case, dtype in CASES:
         ours, theirs, bytes_per_element, destroy = case(n, dtype)
         t_ours = best_time(ours)
