@@ -110,3 +110,23 @@ template <typename T>
 void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data, const T* vars,
                                          const T* means, const T* gamma, T* gamma_grad, T* betta_grad,
                                          T* inp_grad, int rows, int hidden, hipStream_t* streams);
+
+
+// ---- group quantization ----
+
+// Quantize total_count values in place in group_num groups of
+// (total_count / group_num) / 4 vectors of four consecutive values; values
+// past the last whole group are not touched. Each group is mapped onto
+// 2^num_bits levels of its own range and back: symmetric (levels around
+// zero) or asymmetric (levels from the group minimum), rounded to nearest
+// or stochastically. The stochastic launchers advance the module context's
+// random offset and refuse groups of more than 524288 values
+// (std::runtime_error). group_num > 0, num_bits from 1 to 30.
+template <typename T>
+void launch_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+template <typename T>
+void launch_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+template <typename T>
+void launch_sr_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+template <typename T>
+void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);

@@ -1,0 +1,101 @@
+// quantops: group quantization of a GPU tensor in place, on PyTorch's current
+// stream; each function returns the tensor it was given.
+#include <torch/extension.h>
+
+#include <ATen/hip/impl/HIPStreamMasqueradingAsCUDA.h>
+#include <hip/hip_fp16.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "custom_hip_layers.h"
+#include "gpu_platform.h"
+
+namespace {
+
+// Largest group, in values, that each form quantizes; larger groups are left
+// as they are. The stochastic launchers refuse groups beyond what their
+// threads can hold, below this bound.
+constexpr int kNearestGroupLimit = 1048576;
+constexpr int kStochasticGroupBound = 1052672;
+
+template <typename T>
+at::ScalarType element_type()
+{
+    return std::is_same<T, float>::value ? at::kFloat : at::kHalf;
+}
+
+// The kernels read vals as one flat array of T with 32-bit counts and build
+// 1 << bits as a 32-bit int: refuse anything else before it is touched.
+template <typename T>
+void check_arguments(const at::Tensor& vals, int groups, int bits)
+{
+    if (!torvex::is_gpu_tensor(vals)) throw py::value_error("vals must be a CUDA tensor");
+    if (!vals.is_contiguous()) throw py::value_error("vals must be contiguous");
+    if (vals.scalar_type() != element_type<T>()) {
+        throw py::value_error(std::string("vals must be a ") +
+                              (std::is_same<T, float>::value ? "float32" : "float16") + " tensor");
+    }
+    if (groups <= 0) throw py::value_error("groups must be positive");
+    if (bits < 1 || bits > 30) throw py::value_error("bits must be between 1 and 30");
+    if (vals.numel() > std::numeric_limits<int>::max()) {
+        throw py::value_error("vals must have fewer than 2^31 elements");
+    }
+}
+
+// Checks the arguments, then quantizes with `launch` on (data, size, groups,
+// bits, stream) when the group size is within the form's bound; a larger
+// group leaves vals as it is.
+template <typename T, typename Launch>
+at::Tensor quantize_in_place(at::Tensor& vals, int groups, int bits, bool stochastic, Launch launch)
+{
+    check_arguments<T>(vals, groups, bits);
+    const int size = static_cast<int>(vals.numel());
+    const int per_group = size / groups;
+    const bool admitted = stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
+    if (admitted) {
+        launch(reinterpret_cast<T*>(vals.data_ptr()), size, groups, bits,
+               c10::hip::getCurrentHIPStreamMasqueradingAsCUDA().stream());
+    }
+    return vals;
+}
+
+}  // namespace
+
+template <typename T>
+at::Tensor tq_quantize(at::Tensor& vals, int groups, int bits)
+{
+    return quantize_in_place<T>(vals, groups, bits, false, launch_quantize_kernel<T>);
+}
+
+template <typename T>
+at::Tensor tq_sr_quantize(at::Tensor& vals, int groups, int bits)
+{
+    return quantize_in_place<T>(vals, groups, bits, true, launch_sr_quantize_kernel<T>);
+}
+
+template <typename T>
+at::Tensor tq_quantize_asym(at::Tensor& vals, int groups, int bits)
+{
+    return quantize_in_place<T>(vals, groups, bits, false, launch_quantize_kernel_asym<T>);
+}
+
+template <typename T>
+at::Tensor tq_sr_quantize_asym(at::Tensor& vals, int groups, int bits)
+{
+    return quantize_in_place<T>(vals, groups, bits, true, launch_sr_quantize_kernel_asym<T>);
+}
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+{
+    m.def("tq_quantize_fp32", &tq_quantize<float>, "Torvex Quantize with fp32 (CUDA)");
+    m.def("tq_quantize_fp16", &tq_quantize<__half>, "Torvex Quantize with fp16 (CUDA)");
+    m.def("tq_sr_quantize_fp32", &tq_sr_quantize<float>, "Torvex Quantize with fp32 (CUDA)");
+    m.def("tq_sr_quantize_fp16", &tq_sr_quantize<__half>, "Torvex Quantize with fp16 (CUDA)");
+    m.def("tq_quantize_asym_fp32", &tq_quantize_asym<float>, "Torvex Quantize with fp32 (CUDA)");
+    m.def("tq_quantize_asym_fp16", &tq_quantize_asym<__half>, "Torvex Quantize with fp16 (CUDA)");
+    m.def("tq_sr_quantize_asym_fp32", &tq_sr_quantize_asym<float>, "Torvex Quantize with fp32 (CUDA)");
+    m.def("tq_sr_quantize_asym_fp16", &tq_sr_quantize_asym<__half>, "Torvex Quantize with fp16 (CUDA)");
+}
