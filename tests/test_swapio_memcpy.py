@@ -35,6 +35,18 @@ def test_copies_exactly_n_floats(swapio, n, shift):
     assert dest.guards_intact() and src.guards_intact()
 
 
+# Copies of 2^23 floats and more into a 32-byte aligned dest take
+# non-temporal stores; a dest 4 bytes off that alignment keeps plain ones.
+@pytest.mark.parametrize("dest_shift", [0, 4])
+def test_large_copies(swapio, dest_shift):
+    n = (1 << 23) + 64 + 32 + 8 + 3
+    src = floats(n, salt=4, shift=36)
+    dest = Guarded(n * FLOAT, torch.float32, shift=dest_shift)
+    assert swapio.torvex_memcpy(dest.tensor, src.tensor) == 0
+    assert np.array_equal(dest.bytes(), src.bytes())
+    assert dest.guards_intact() and src.guards_intact()
+
+
 def test_two_dimensional_dest_copies_its_first_dimension(swapio):
     src = floats(4000, salt=2)
     dest = Guarded(4000 * FLOAT, torch.float32)

@@ -19,5 +19,6 @@ void check_contiguous_buffer(const at::Tensor& buffer);
 void check_direct_io(const char* filename, const void* address, int block_size,
                      long long num_bytes);
 
-// Prints why a read is refused when the file holds more than the buffer.
+// True when the file fits in the buffer; otherwise reports on stderr why the
+// read is refused.
 bool file_fits_buffer(const char* filename, long long file_bytes, long long buffer_bytes);

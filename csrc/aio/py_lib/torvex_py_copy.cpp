@@ -1,6 +1,7 @@
 #include "torvex_py_copy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "simd.h"
@@ -13,23 +14,51 @@ namespace {
 // One parallel loop covers at most this many floats.
 constexpr size_t kTile = size_t(1) << 30;
 
+// From this size on (32 MiB, a last-level cache) a copy cannot stay in the
+// caches, so a 32-byte aligned destination takes non-temporal stores: they
+// skip reading the destination lines in before writing them, a third of
+// the memory traffic (about 1.5x the rate of plain stores here).
+constexpr size_t kStreamingFloats = size_t(1) << 23;
+
+// Copies [t, end) in steps of 8 * span floats. Static schedule: each thread
+// copies one contiguous run of the tile.
+template <int span, bool streaming>
+void copy_tile(float* dest, const float* src, size_t t, size_t end)
+{
+    constexpr size_t width = SIMD_WIDTH * span;
+#pragma omp parallel
+    {
+#pragma omp for schedule(static) nowait
+        for (size_t i = t; i < end; i += width) {
+            AVX_Data src_4[span];
+            for (int k = 0; k < span; ++k)
+                src_4[k].data = _mm256_loadu_ps(src + i + SIMD_WIDTH * k);
+            for (int k = 0; k < span; ++k) {
+                if (streaming)
+                    _mm256_stream_ps(dest + i + SIMD_WIDTH * k, src_4[k].data);
+                else
+                    _mm256_storeu_ps(dest + i + SIMD_WIDTH * k, src_4[k].data);
+            }
+        }
+        // Non-temporal stores are weakly ordered: each thread drains its own.
+        if (streaming) _mm_sfence();
+    }
+}
+
 // Copies the leading multiple of 8 * span floats and returns its length.
-// Static schedule: each thread copies one contiguous run of the tile.
 template <int span>
 size_t copy_vectors(float* dest, const float* src, size_t param_size)
 {
     constexpr size_t width = SIMD_WIDTH * span;
     const size_t rounded_size = param_size - param_size % width;
+    const bool streaming =
+        rounded_size >= kStreamingFloats && reinterpret_cast<uintptr_t>(dest) % 32 == 0;
     for (size_t t = 0; t < rounded_size; t += kTile) {
         const size_t offset = t + std::min(kTile, rounded_size - t);
-#pragma omp parallel for schedule(static)
-        for (size_t i = t; i < offset; i += width) {
-            AVX_Data src_4[span];
-            for (int k = 0; k < span; ++k)
-                src_4[k].data = _mm256_loadu_ps(src + i + SIMD_WIDTH * k);
-            for (int k = 0; k < span; ++k)
-                _mm256_storeu_ps(dest + i + SIMD_WIDTH * k, src_4[k].data);
-        }
+        if (streaming)
+            copy_tile<span, true>(dest, src, t, offset);
+        else
+            copy_tile<span, false>(dest, src, t, offset);
     }
     return rounded_size;
 }
