@@ -208,6 +208,14 @@ def resized(t, *shape):
     return torch.zeros(*shape, dtype=t.dtype)
 
 
+def shifted(t):
+    """The same values in a contiguous view that starts one element into
+    its storage."""
+    storage = torch.zeros(t.numel() + 1, dtype=t.dtype)
+    storage[1:] = t.flatten()
+    return storage[1:].view(t.shape)
+
+
 FORWARD_MISMATCHES = {
     "hidden size": ("input", lambda t: resized(t, B, S, 2 * H),
                     r"^input must have shape \[batch, seq, 64\], not \[2, 16, 128\]\.$"),
@@ -223,6 +231,10 @@ FORWARD_MISMATCHES = {
                   r"^inter_b must have shape \[256\], not \[252\]\.$"),
     "parameter type": ("norm_b", lambda t: t.half(),
                        r"^norm_b must have element type Float, not Half\.$"),
+    "misaligned input": ("input", shifted,
+                         r"^input must start at a 16-byte aligned address\.$"),
+    "misaligned parameter": ("attn_ob", shifted,
+                             r"^attn_ob must start at a 16-byte aligned address\.$"),
 }
 
 
@@ -252,6 +264,10 @@ BACKWARD_MISMATCHES = {
                    r"^layer_norm_mean must have 32 elements, not 31\.$"),
     "parameter": ("output_w", lambda t: t.t().contiguous(),
                   r"^output_w must have shape \[64, 256\], not \[256, 64\]\.$"),
+    "misaligned mask": ("attn_output_dropout_mask", shifted,
+                        r"^attn_output_dropout_mask must start at a 4-byte aligned address\.$"),
+    "misaligned activation": ("ff1_inp", shifted,
+                              r"^ff1_inp must start at a 16-byte aligned address\.$"),
 }
 
 

@@ -29,6 +29,28 @@ void expect_type(const at::Tensor& t, const char* name, at::ScalarType type)
     }
 }
 
+// The kernels move activations and parameters in vectors of up to 16 bytes
+// and masks in 32-bit words; a view that starts inside an element group
+// would make those accesses misaligned.
+constexpr uintptr_t kVectorBytes = 16;
+constexpr uintptr_t kMaskWordBytes = 4;
+
+void expect_aligned(const at::Tensor& t, const char* name, uintptr_t bytes)
+{
+    if (reinterpret_cast<uintptr_t>(t.data_ptr()) % bytes != 0) {
+        refuse(std::string(name) + " must start at a " + std::to_string(bytes) +
+               "-byte aligned address.");
+    }
+}
+
+void expect_count(const at::Tensor& t, const char* name, int64_t count)
+{
+    if (t.numel() != count) {
+        refuse(std::string(name) + " must have " + std::to_string(count) + " elements, not " +
+               std::to_string(t.numel()) + ".");
+    }
+}
+
 // Element type and size limits of the kernels: rows of hidden values go
 // through the layer norms' gradient tiles of 32 columns and the attention
 // transforms in vectors of 4 floats or 8 halves per head; intermediate rows
@@ -69,15 +91,14 @@ void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
         refuse(std::string(name) + " must have shape " + sizes_text(shape) + ", not " +
                sizes_text(t.sizes()) + ".");
     }
+    expect_aligned(t, name, kVectorBytes);
 }
 
 void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
 {
     expect_type(t, name, type);
-    if (t.numel() != count) {
-        refuse(std::string(name) + " must have " + std::to_string(count) + " elements, not " +
-               std::to_string(t.numel()) + ".");
-    }
+    expect_count(t, name, count);
+    expect_aligned(t, name, kVectorBytes);
 }
 
 void expect_mask(const at::Tensor& t, const char* name, int64_t count)
@@ -86,7 +107,8 @@ void expect_mask(const at::Tensor& t, const char* name, int64_t count)
         refuse(std::string(name) + " must have element type Char or Byte, not " +
                c10::toString(t.scalar_type()) + ".");
     }
-    expect_elements(t, name, t.scalar_type(), count);
+    expect_count(t, name, count);
+    expect_aligned(t, name, kMaskWordBytes);
 }
 
 template <typename T>
@@ -99,6 +121,7 @@ std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at:
         refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
                "], not " + sizes_text(t.sizes()) + ".");
     }
+    expect_aligned(t, name, kVectorBytes);
     return {t.size(0), t.size(1)};
 }
 

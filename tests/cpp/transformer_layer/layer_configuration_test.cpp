@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(NullPosition, IntermediateBuffers, ::testing::Range(0, 
 struct WorkspaceCase {
     uint32_t batch, seq, hidden, intermediate, heads;
     bool training, gelu_checkpoint;
-    uint32_t expected;
+    uint64_t expected;
 };
 
 std::ostream& operator<<(std::ostream& os, const WorkspaceCase& c)
@@ -288,12 +288,16 @@ class WorkspaceSize : public ::testing::TestWithParam<WorkspaceCase> {};
 TEST_P(WorkspaceSize, CountsElementsInSixtyFourBitsAndKeepsTheLowHalf)
 {
     const WorkspaceCase c = GetParam();
-    EXPECT_EQ(get_workspace_size<float>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
+    const auto low_half = static_cast<uint32_t>(c.expected);
+    EXPECT_EQ(workspace_elements<float>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
                                         c.training, c.gelu_checkpoint),
               c.expected);
+    EXPECT_EQ(get_workspace_size<float>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
+                                        c.training, c.gelu_checkpoint),
+              low_half);
     EXPECT_EQ(get_workspace_size<__half>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
                                          c.training, c.gelu_checkpoint),
-              c.expected);
+              low_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,6 +312,6 @@ INSTANTIATE_TEST_SUITE_P(
         WorkspaceCase{1, 1, 1, 1, 1, true, true, 10u},
         WorkspaceCase{0, 128, 1024, 4096, 16, true, true, 0u},
         // 4 * 1024 * 1024 * 1025 = 2^32 + 4,194,304.
-        WorkspaceCase{1024, 1024, 1025, 4096, 16, false, false, 4194304u}));
+        WorkspaceCase{1024, 1024, 1025, 4096, 16, false, false, 4299161600u}));
 
 }  // namespace
