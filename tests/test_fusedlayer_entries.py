@@ -329,3 +329,19 @@ def test_sizes_out_of_the_kernels_range_are_refused(module, case):
         # The refused call left the layer as it was: it runs at other sizes.
         _, good = forward_call(module, layer.config, batch=1, seq=32)
         assert torch.isfinite(call_forward(layer, good)[0]).all()
+
+
+def test_error_inside_a_pass_reaches_python(module):
+    """The softmax backward serves rows of up to 2048 scores: the backward
+    pass raises its launcher's error after its earlier steps, and the layer
+    keeps working afterwards."""
+    config = Config(hidden=32, heads=1, intermediate=128)
+    layer, args = forward_call(module, config, batch=1, seq=2052)
+    args = backward_args(layer, args, call_forward(layer, args))
+    with pytest.raises(RuntimeError,
+                       match=r"^Special sequence length found in softmax backward, "
+                             r"seq_length: 2052$"):
+        call_backward(layer, args)
+    _, good = forward_call(module, config, batch=1, seq=32)
+    good = backward_args(layer, good, call_forward(layer, good))
+    assert all(torch.isfinite(g).all() for g in call_backward(layer, good))

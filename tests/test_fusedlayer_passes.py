@@ -57,10 +57,10 @@ def check_against_reference(layer, results, grads, ref_out, ref_grads):
 FP32_CASES = [(module, pre, flags, mode)
               for module in MODULES for pre in (True, False) for flags in FLAG_SETS
               for mode in DROPOUT_MODES]
-# fp16 runs slowly on the host: the flags alone and together, with dropout
-# and in evaluation mode.
+# fp16 runs slowly on the host: every flag set, with dropout and in
+# evaluation mode.
 FP16_CASES = [(module, pre, flags, mode)
-              for module in MODULES for pre in (True, False) for flags in ("plain", "all")
+              for module in MODULES for pre in (True, False) for flags in FLAG_SETS
               for mode in ("dropout", "eval")]
 
 
@@ -73,8 +73,7 @@ def test_passes_match_reference(precision, module, pre, flags, mode):
                     **FLAG_SETS[flags])
     layer = Layer(MODULES[module], precision, config)
     generator = torch.Generator().manual_seed(7)
-    batch, seq = (2, 16) if precision == "fp32" else (1, 16)
-    results, grads, ref_out, ref_grads = run_case(layer, batch, seq, generator, training)
+    results, grads, ref_out, ref_grads = run_case(layer, 2, 16, generator, training)
     check_against_reference(layer, results, grads, ref_out, ref_grads)
 
     masks = results[10:13]
