@@ -301,6 +301,7 @@ BAD_INPUTS = [
     ("int8", lambda p: (torch.ones(4096, dtype=torch.int8), 1, 8)),
     ("not contiguous", lambda p: (make_values(8192, p).view(2, 4096).t(), 1, 8)),
     ("expanded", lambda p: (make_values(1, p).expand(4096), 1, 8)),
+    ("misaligned", lambda p: (make_values(4097, p)[1:], 1, 8)),
     ("meta device", lambda p: (torch.empty(4096, device="meta", dtype=DTYPES[p]), 1, 8)),
 ]
 

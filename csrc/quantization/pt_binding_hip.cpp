@@ -27,8 +27,9 @@ at::ScalarType element_type()
     return std::is_same<T, float>::value ? at::kFloat : at::kHalf;
 }
 
-// The kernels read vals as one flat array of T with 32-bit counts and build
-// 1 << bits as a 32-bit int: refuse anything else before it is touched.
+// The kernels read vals as one flat array of aligned 4-value vectors of T,
+// with 32-bit counts, and build 1 << bits as a 32-bit int: refuse anything
+// else before it is touched.
 template <typename T>
 void check_arguments(const at::Tensor& vals, int groups, int bits)
 {
@@ -37,6 +38,10 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
     if (vals.scalar_type() != element_type<T>()) {
         throw py::value_error(std::string("vals must be a ") +
                               (std::is_same<T, float>::value ? "float32" : "float16") + " tensor");
+    }
+    if (reinterpret_cast<uintptr_t>(vals.data_ptr()) % (4 * sizeof(T)) != 0) {
+        throw py::value_error("vals must start on a " + std::to_string(4 * sizeof(T)) +
+                              "-byte boundary (the kernels move 4 values at a time)");
     }
     if (groups <= 0) throw py::value_error("groups must be positive");
     if (bits < 1 || bits > 30) throw py::value_error("bits must be between 1 and 30");

@@ -264,11 +264,13 @@ struct PhiloxDraw {
 
 // The frame of all four kernels for the group of block blockIdx.x, made of
 // group_vectors vectors. Thread t reads vectors t, t + 1024, ... (at most
-// `store` of them; a thread that does not take part reads none), the block
-// combines the ranges, and each thread rewrites its vectors in load order
-// with the rule built from the group's range, one draw per vector.
+// `store` of them), the block combines the ranges, and each thread rewrites
+// its vectors in load order with the rule built from the group's range, one
+// draw per vector. Every thread reaches the reduction, so that its shuffles
+// and barrier see the whole block; a thread without vectors adds only the
+// start values.
 template <typename Rule, int store, typename T, typename Draw>
-__device__ void quantize_group(T* vals, int group_vectors, int bits, bool takes_part, bool all_tile_steps, Draw draw)
+__device__ void quantize_group(T* vals, int group_vectors, int bits, bool all_tile_steps, Draw draw)
 {
     const int first = static_cast<int>(blockIdx.x) * group_vectors;
     const int stride = static_cast<int>(blockDim.x);
@@ -276,12 +278,10 @@ __device__ void quantize_group(T* vals, int group_vectors, int bits, bool takes_
     Group4<T> held[store];
     int count = 0;
     typename Rule::Range range;
-    if (takes_part) {
-        for (int i = static_cast<int>(threadIdx.x); i < group_vectors && count < store; i += stride) {
-            held[count] = load_group4_raw(vals, first + i);
-            for (int k = 0; k < 4; ++k) range.fold(to_float(held[count].v[k]));
-            ++count;
-        }
+    for (int i = static_cast<int>(threadIdx.x); i < group_vectors && count < store; i += stride) {
+        held[count] = load_group4_raw(vals, first + i);
+        for (int k = 0; k < 4; ++k) range.fold(to_float(held[count].v[k]));
+        ++count;
     }
     range = block_range(range, all_tile_steps);
     if (count == 0) return;
@@ -306,41 +306,35 @@ __device__ inline hiprandStatePhilox4_32_10_t thread_generator(const Seed& seed)
     return state;
 }
 
-__device__ inline bool takes_part_stochastic(int group_vectors, int groups)
-{
-    return static_cast<int>(blockIdx.x) * group_vectors + static_cast<int>(threadIdx.x) < group_vectors * groups;
-}
-
 template <typename T>
 __global__ void __launch_bounds__(1024) quantize_kernel(T* vals, int group_vectors, int num_bits)
 {
-    quantize_group<SymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, true,
-                                                    std::is_same<T, __half>::value, NoDraw{});
+    quantize_group<SymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, std::is_same<T, __half>::value,
+                                                    NoDraw{});
 }
 
 template <typename T>
 __global__ void __launch_bounds__(1024) quantize_kernel_asym(T* vals, int group_vectors, int num_bits)
 {
-    quantize_group<AsymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, true, false, NoDraw{});
+    quantize_group<AsymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, false, NoDraw{});
+}
+
+// The group count is part of the stochastic kernels' arguments but not
+// needed: a thread past the whole groups has no vector of its own group.
+template <typename T>
+__global__ void __launch_bounds__(1024)
+    sr_quantize_kernel(T* vals, int group_vectors, int /*groups*/, int num_bits, Seed seed)
+{
+    hiprandStatePhilox4_32_10_t state = thread_generator(seed);
+    quantize_group<SymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits, false, PhiloxDraw{&state});
 }
 
 template <typename T>
 __global__ void __launch_bounds__(1024)
-    sr_quantize_kernel(T* vals, int group_vectors, int groups, int num_bits, Seed seed)
+    sr_quantize_kernel_asym(T* vals, int group_vectors, int /*groups*/, int num_bits, Seed seed)
 {
     hiprandStatePhilox4_32_10_t state = thread_generator(seed);
-    quantize_group<SymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits,
-                                                          takes_part_stochastic(group_vectors, groups), false,
-                                                          PhiloxDraw{&state});
-}
-
-template <typename T>
-__global__ void __launch_bounds__(1024)
-    sr_quantize_kernel_asym(T* vals, int group_vectors, int groups, int num_bits, Seed seed)
-{
-    hiprandStatePhilox4_32_10_t state = thread_generator(seed);
-    quantize_group<AsymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits,
-                                                           takes_part_stochastic(group_vectors, groups), false,
+    quantize_group<AsymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits, false,
                                                            PhiloxDraw{&state});
 }
 

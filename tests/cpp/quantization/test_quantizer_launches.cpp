@@ -77,7 +77,7 @@ protected:
     template <typename T, typename Launch>
     std::vector<hostgpu::testing::LaunchRecord> launch(Launch launcher, int n, int groups)
     {
-        std::vector<T> data(static_cast<size_t>(n) + 1);
+        std::vector<T> data(static_cast<size_t>(n));
         hostgpu::testing::start_launch_log();
         launcher(data.data(), n, groups, 8, stream_);
         hostgpu::testing::stop_launch_log();
