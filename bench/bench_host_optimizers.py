@@ -6,7 +6,7 @@ bytes it must move, that bandwidth as a share of a triad measured in the same
 run, and its speed-up over the PyTorch optimizer doing the same step.
 
 The bound is the faster of two triads measured in the same run (see
-memory_bandwidth).
+Bound); the runs of a case alternate with the triads.
 
 Run on an idle machine:
   TORVEX_MODULE_DIR=build/python /usr/bin/python3 bench/bench_host_optimizers.py [n [n_tiles]]
@@ -25,28 +25,39 @@ import hostadam  # noqa: E402
 REPEATS = 7
 
 
-def best_time(run):
-    """Fastest of REPEATS runs after one warm-up run, in seconds."""
-    run()
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
+def best_times(runs):
+    """Fastest of REPEATS runs of each callable, in seconds, after one warm-up run each.
+
+    The runs alternate, so that a change of load on the machine affects every
+    one of them alike.
+    """
+    for run in runs:
         run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    times = [[] for _ in runs]
+    for _ in range(REPEATS):
+        for run, spent in zip(runs, times):
+            start = time.perf_counter()
+            run()
+            spent.append(time.perf_counter() - start)
+    return [min(spent) for spent in times]
 
 
-def memory_bandwidth(n):
-    """Bytes per second of the better of two triads over fp32 arrays, 12 bytes per element.
+class Bound:
+    """The memory bound: the faster of two triads over fp32 arrays, 12 bytes per element.
 
     a = b + s * c is the usual triad; its destination also costs the
     write-allocate read that the count leaves out. a += s * b reads what it
     writes, as the optimizers do, so it has none.
     """
-    a, b, c = torch.zeros(n), torch.rand(n), torch.rand(n)
-    triad = 12 * n / best_time(lambda: torch.add(b, c, alpha=0.5, out=a))
-    in_place = 12 * n / best_time(lambda: a.add_(b, alpha=0.5))
-    return triad, in_place
+
+    def __init__(self, n):
+        self.n = n
+        self.a, self.b, self.c = torch.zeros(n), torch.rand(n), torch.rand(n)
+        self.runs = [lambda: torch.add(self.b, self.c, alpha=0.5, out=self.a),
+                     lambda: self.a.add_(self.b, alpha=0.5)]
+
+    def bandwidth(self, times):
+        return 12 * self.n / min(times)
 
 
 def state(n, dtype):
@@ -96,42 +107,46 @@ CASES = [
 ]
 
 
+def report(name, n, bytes_per_element, bound, t_ours, t_bound, t_theirs=None):
+    bandwidth = bytes_per_element * n / t_ours
+    triad = bound.bandwidth(t_bound)
+    line = (f"{name:24s} {t_ours * 1e3:7.1f} ms {bandwidth / 1e9:6.1f} GB/s over "
+            f"{bytes_per_element} B/param = {bandwidth / triad:6.1%} of triad {triad / 1e9:5.1f} GB/s")
+    if t_theirs is None:
+        line += "  (no PyTorch counterpart)"
+    else:
+        line += f"  PyTorch {t_theirs * 1e3:7.1f} ms: ours {t_theirs / t_ours:5.2f}x faster"
+    print(line, flush=True)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000_000
     # Pass 0 to skip the three-tile step (4.3 GB of tensors).
     n_tiles = int(sys.argv[2]) if len(sys.argv) > 2 else 2 * 134_217_728 + 64
-    triad, in_place = memory_bandwidth(n)
+    bound = Bound(n)
     print(f"{n} parameters, {torch.get_num_threads()} threads")
-    print(f"triad a = b + s * c {triad / 1e9:.1f} GB/s, a += s * b {in_place / 1e9:.1f} GB/s")
-    triad = max(triad, in_place)
     for name, case, dtype in CASES:
         ours, theirs, bytes_per_element, destroy = case(n, dtype)
-        t_ours = best_time(ours)
+        runs = [ours] + bound.runs + ([theirs] if theirs else [])
+        t_ours, *t_bound = best_times(runs)
+        t_theirs = t_bound.pop() if theirs else None
         destroy()
-        bandwidth = bytes_per_element * n / t_ours
-        line = (f"{name:17s} {t_ours * 1e3:8.1f} ms  {bandwidth / 1e9:6.1f} GB/s over "
-                f"{bytes_per_element} B/param = {bandwidth / triad:5.1%} of triad")
-        if theirs is None:
-            line += "  (PyTorch cannot step these tensors)"
-        else:
-            t_theirs = best_time(theirs)
-            line += f"  PyTorch {t_theirs * 1e3:8.1f} ms, ours {t_theirs / t_ours:5.2f}x faster"
-        print(line, flush=True)
+        del ours, theirs, runs  # free this case's tensors before the next one
+        report(name, n, bytes_per_element, bound, t_ours, t_bound, t_theirs)
     if n_tiles:
-        tiled_adam(n_tiles, triad)
+        tiled_adam(n_tiles, bound)
 
 
-def tiled_adam(n, triad):
+def tiled_adam(n, bound):
     """A step across three tiles of the engine: the third waits for its buffer's stream."""
     params, grads = state(n, torch.float32)
     exp_avg, exp_avg_sq = torch.zeros(n), torch.zeros(n)
     hostadam.create_adam(0, 1e-3, 0.9, 0.999, 1e-8, 0.0, True, False)
-    t = best_time(lambda: hostadam.adam_update(0, 1, 1e-3, 0.9, 0.999, 1e-8, 0.01, True,
-                                               params, grads, exp_avg, exp_avg_sq))
+    ours = lambda: hostadam.adam_update(0, 1, 1e-3, 0.9, 0.999, 1e-8, 0.01, True,
+                                        params, grads, exp_avg, exp_avg_sq)
+    t_ours, *t_bound = best_times([ours] + bound.runs)
     hostadam.destroy_adam(0)
-    bandwidth = 28 * n / t
-    print(f"Adam fp32 {n} params (three tiles) {t * 1e3:8.1f} ms  {bandwidth / 1e9:6.1f} GB/s "
-          f"= {bandwidth / triad:5.1%} of triad", flush=True)
+    report("Adam fp32, three tiles", n, 28, bound, t_ours, t_bound)
 
 
 if __name__ == "__main__":
