@@ -59,8 +59,16 @@ def uniform_from_words(words):
 # ---- arithmetic helpers ---------------------------------------------------
 
 def round_half_away(v):
+    """Round half away from zero; a result of zero is +0, as the definition's
+    sum trunc(v) + 0 gives for -0.5 < v <= 0."""
     v = v.astype(f64)
-    return (np.sign(v) * np.floor(np.abs(v) + 0.5)).astype(f32)
+    return (np.sign(v) * np.floor(np.abs(v) + 0.5) + 0.0).astype(f32)
+
+
+def truncate_through_int(v, int_type=np.int32):
+    """Truncation toward zero by conversion to a 32-bit integer and back, which
+    gives +0 for -1 < v < 1."""
+    return v.astype(int_type).astype(f32)
 
 
 def fma_rounded(a, b, c, dtype):
@@ -130,7 +138,7 @@ def asymmetric_nearest(x, bits, dtype):
 def symmetric_stochastic(x, bits, dtype, u):
     max_abs, _ = group_range(x, False)
     q_scale = symmetric_scale(max_abs, bits)[:, None]
-    q = np.trunc((x * q_scale).astype(f32)).astype(f32)
+    q = truncate_through_int((x * q_scale).astype(f32))
     err = (np.abs((x - (q / q_scale).astype(f32)).astype(f32)) * q_scale).astype(f32)
     q_min, q_max = -(2.0 ** (bits - 1)), 2.0 ** (bits - 1) - 1
     move = (u < err) & (q > q_min) & (q < q_max)
@@ -144,10 +152,10 @@ def asymmetric_stochastic(x, bits, dtype, u):
     min_ = min_[:, None]
     if dtype == np.float16:
         inv = f32(1.0) / step
-        q = np.trunc(((x - min_).astype(f32) * inv).astype(f32)).astype(f32)
+        q = truncate_through_int(((x - min_).astype(f32) * inv).astype(f32), np.uint32)
         err = (np.abs((x - fma_rounded(q, step, min_, f32)).astype(f32)) * inv).astype(f32)
     else:
-        q = np.trunc(((x - min_).astype(f32) / step).astype(f32)).astype(f32)
+        q = truncate_through_int(((x - min_).astype(f32) / step).astype(f32))
         err = (np.abs((x - fma_rounded(q, step, min_, f32)).astype(f32)) / step).astype(f32)
     move = (u < err) & (q < 2.0 ** bits - 1)
     q = np.where(move, q + f32(1), q).astype(f32)

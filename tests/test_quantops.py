@@ -44,9 +44,13 @@ def expected(values, groups, bits, form, stochastic, offset=0):
     return torch.from_numpy(ref.quantize(values.numpy(), groups, bits, form, stochastic, offset=offset))
 
 
+BITS = {torch.float32: torch.int32, torch.float16: torch.int16}
+
+
 def assert_bitwise_equal(actual, wanted):
     assert actual.dtype == wanted.dtype and actual.shape == wanted.shape
-    mismatch = (actual.view(-1) != wanted.view(-1)).nonzero()
+    bits = BITS[actual.dtype]
+    mismatch = (actual.reshape(-1).view(bits) != wanted.reshape(-1).view(bits)).nonzero()
     assert mismatch.numel() == 0, f"{mismatch.numel()} values differ, first at {mismatch[0].item()}"
 
 
