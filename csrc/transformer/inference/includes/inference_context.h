@@ -1,0 +1,140 @@
+// The inference GPU context of inferlayer: one per process, reached through
+// Context::Instance(). It owns the rocBLAS handle of every inference GEMM, the
+// workspace that holds the operators' scratch regions and the key/value cache
+// of every layer, the count of tokens in that cache, and a pool stream for
+// the asynchronous operators. It is not the training context of the same
+// name; inferlayer never includes that one.
+#pragma once
+
+#include <ATen/hip/impl/HIPStreamMasqueradingAsCUDA.h>
+#include <hip/hip_runtime.h>
+#include <rocblas/rocblas.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Workspace layout, in elements of the element type that allocated it, for a
+// call of batch B, S tokens and hidden size H (buf_size = B * S * H): the
+// operator output at 0, the normalised QKV input at 3 * B * S * H, the
+// attention context at 4 * buf_size, the attention GEMM's context at
+// 5 * buf_size followed by the scores, the heads-major query at 8 * buf_size;
+// behind the 2048 * B * H scratch elements each layer owns a key block and a
+// value block of kMaxTokens slots per (batch row, head).
+namespace inference_workspace {
+constexpr uint32_t kMaxTokens = 128;
+constexpr uint64_t kScratchSlots = 16 * kMaxTokens;
+
+inline uint64_t key_cache_offset(uint64_t batch_hidden, uint32_t layer_id)
+{
+    return (kScratchSlots + 2 * kMaxTokens * uint64_t{layer_id}) * batch_hidden;
+}
+inline uint64_t value_offset(uint64_t batch_hidden) { return kMaxTokens * batch_hidden; }
+}  // namespace inference_workspace
+
+class Context {
+public:
+    Context() : _workspace(nullptr), _seed(42), _curr_offset(0), _stream(nullptr)
+    {
+        if (rocblas_create_handle(&_cublasHandle) != rocblas_status_success) {
+            auto message = std::string("Fail to create cublas handle.");
+            std::cerr << message << std::endl;
+            throw std::runtime_error(message);
+        }
+        (void)hipEventCreate(&_comp1_event);
+        (void)hipEventCreate(&_comp2_event);
+        (void)hipEventCreate(&_comp_event);
+        (void)hipEventCreate(&_comm_event);
+    }
+
+    virtual ~Context()
+    {
+        rocblas_destroy_handle(_cublasHandle);
+        (void)hipFree(_workspace);
+        (void)hipEventDestroy(_comp1_event);
+        (void)hipEventDestroy(_comp2_event);
+        (void)hipEventDestroy(_comp_event);
+        (void)hipEventDestroy(_comm_event);
+    }
+
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    static Context& Instance()
+    {
+        static Context _ctx;
+        return _ctx;
+    }
+
+    // Keeps a buffer that is large enough; a larger request replaces it, and
+    // every cache in it is lost.
+    void GenWorkSpace(size_t size)
+    {
+        if (!_workspace) {
+            (void)hipMalloc(&_workspace, size);
+        } else if (_workSpaceSize < size) {
+            (void)hipFree(_workspace);
+            _workspace = nullptr;
+            (void)hipMalloc(&_workspace, size);
+        }
+        if (!_workspace) { throw std::runtime_error("Workspace is null."); }
+        _workSpaceSize = size;
+    }
+
+    void* GetWorkSpace() { return _workspace; }
+    size_t GetWorkSpaceSize() const { return _workSpaceSize; }
+
+    rocblas_handle GetCublasHandle() { return _cublasHandle; }
+
+    hipStream_t GetCurrentStream(bool other_stream = false)
+    {
+        if (!other_stream) { return c10::hip::getCurrentHIPStreamMasqueradingAsCUDA(-1).stream(); }
+        if (!_stream) { _stream = c10::hip::getStreamFromPoolMasqueradingAsCUDA(true, -1).stream(); }
+        return _stream;
+    }
+
+    void reset_tokens(unsigned initial_tokens = 0) { _num_tokens = initial_tokens; }
+    unsigned current_tokens() const { return _num_tokens; }
+    void advance_tokens() { _num_tokens++; }
+
+    void SynchComm()
+    {
+        (void)hipEventRecord(_comm_event, _comm_stream);
+        (void)hipStreamWaitEvent(_comp_stream, _comm_event, 0);
+    }
+
+private:
+    rocblas_handle _cublasHandle;
+    hipEvent_t _comp_event;
+    hipEvent_t _comm_event;
+    void* _workspace;
+    uint64_t _seed;
+    uint64_t _curr_offset;
+    size_t _workSpaceSize = 0;
+    hipEvent_t _comp1_event;
+    hipEvent_t _comp2_event;
+    hipStream_t _stream;
+    int32_t _token_length = 0;
+    uint32_t _num_tokens = 0;
+    std::vector<std::array<int, 3>> _gemm_algos;
+    hipStream_t _comp_stream = nullptr;
+    hipStream_t _comm_stream = nullptr;
+    std::unordered_map<int, int> _world_sizes;
+};
+
+// Sizes the workspace for batch_size rows of hidden_dim values and num_layers
+// caches of kMaxTokens slots: (16 + 2 * num_layers) * 128 * B * H elements.
+// max_seq_len and head_size do not enter: the cache capacity is fixed.
+template <typename T>
+void allocate_workspace(unsigned hidden_dim, unsigned /*max_seq_len*/, unsigned batch_size, unsigned num_layers,
+                        unsigned /*head_size*/)
+{
+    const uint64_t bytes = uint64_t{hidden_dim} * batch_size * (2 * uint64_t{num_layers} + 16) *
+                           inference_workspace::kMaxTokens * sizeof(T);
+    Context::Instance().GenWorkSpace(bytes);
+}

@@ -1,0 +1,38 @@
+// Tensor plumbing shared by inferlayer's operators: typed data pointers, the
+// options of new tensors and of views into the workspace.
+#pragma once
+
+#include <torch/extension.h>
+
+#include <hip/hip_fp16.h>
+
+#include "gpu_platform.h"
+
+template <typename T>
+T* data_of(const at::Tensor& t)
+{
+    return static_cast<T*>(t.data_ptr());
+}
+
+template <typename T>
+constexpr at::ScalarType scalar_type_of();
+template <>
+constexpr at::ScalarType scalar_type_of<float>() { return at::kFloat; }
+template <>
+constexpr at::ScalarType scalar_type_of<__half>() { return at::kHalf; }
+
+// New tensors and views on the current GPU device with `like`'s element type.
+inline at::TensorOptions options_like(const at::Tensor& like)
+{
+    return torvex::current_gpu_options()
+        .dtype(like.scalar_type())
+        .layout(at::kStrided)
+        .requires_grad(false);
+}
+
+// A tensor over memory the workspace owns: it keeps nothing alive, and later
+// operators overwrite what it shows.
+inline at::Tensor workspace_view(void* address, at::IntArrayRef sizes, const at::TensorOptions& options)
+{
+    return at::from_blob(address, sizes, options);
+}
