@@ -128,17 +128,19 @@ void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* 
     if (heads <= 0) return;  // no head to size a block by
     constexpr int g = kGroupValues<T>;
     const int hidden_g = hidden_dim / g;
+    // Half rows of more than 1024 groups (hidden sizes above 8192) split
+    // their heads too: a single block would exceed 1024 threads.
+    const int ext = head_split(hidden_g);
     if constexpr (std::is_same<T, float>::value) {
-        const int ext = head_split(hidden_g);
         hipLaunchKernelGGL(static_cast<FloatSplitKernel>(bias_add_transform_0213),
                            dim3(batch_size, seq_length, trans_count * ext), dim3(hidden_g / heads, heads / ext), 0,
                            stream, output, k_cache, v_cache, vals, bias, hidden_g, seq_length, seq_offset, heads,
                            rotary_dim / g, rotate_half, rotate_every_two, ext);
     } else {
         hipLaunchKernelGGL(static_cast<HalfSplitKernel>(bias_add_transform_0213),
-                           dim3(batch_size, seq_length, trans_count), dim3(hidden_g / heads, heads), 0, stream,
-                           output, k_cache, v_cache, vals, bias, hidden_g, seq_length, seq_offset, all_tokens, heads,
-                           rotary_dim / g, rotate_half, rotate_every_two, 1);
+                           dim3(batch_size, seq_length, trans_count * ext), dim3(hidden_g / heads, heads / ext), 0,
+                           stream, output, k_cache, v_cache, vals, bias, hidden_g, seq_length, seq_offset, all_tokens,
+                           heads, rotary_dim / g, rotate_half, rotate_every_two, ext);
     }
 }
 
