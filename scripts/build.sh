@@ -3,6 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$root/build}
-jobs=${TORVEX_JOBS:-$(nproc)}
+source "$root/scripts/jobs.sh"
 cmake -S "$root" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$TORVEX_JOBS"

@@ -5,14 +5,13 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$root/build}
-jobs=${TORVEX_JOBS:-$(nproc)}
 
 bash "$root/scripts/setup.sh" || exit 1
 bash "$root/scripts/build.sh" || exit 1
 
 status=0
 echo "== C++ tests (ctest)"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 
 echo "== Python tests (pytest)"
 TORVEX_MODULE_DIR="$build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
