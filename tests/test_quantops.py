@@ -125,6 +125,30 @@ class TestRoundToNearest:
         assert vals[0].item() == np.float32(128 * (np.float32(1) / q_scale))
         assert abs(vals[0].item() - 1.000005) < 1e-6
 
+    def test_fp16_asymmetric_results_are_rounded_once(self):
+        # Groups spanning [lo, hi] and a level k whose exact value
+        # k * step + lo lies just beside the midpoint of two halves, where
+        # rounding to float first would round to the other half. Each group
+        # holds lo, hi and the half on that level.
+        rng = np.random.default_rng(1)
+        bits, count = 8, 4000
+        lo = rng.uniform(-3, 0, count).astype(np.float16)
+        hi = rng.uniform(0.01, 3, count).astype(np.float16)
+        step = ref.asymmetric_step(hi.astype(np.float32), lo.astype(np.float32), bits)[:, None]
+        levels = np.arange(2 ** bits, dtype=np.float32)[None, :]
+        once = ref.fma_rounded(levels, step, lo.astype(np.float32)[:, None], np.float16)
+        twice = ref.fma_rounded(levels, step, lo.astype(np.float32)[:, None], np.float32).astype(np.float16)
+        group, level = np.nonzero(once != twice)
+        assert len(group) > 10
+        values = np.repeat(lo[group][:, None], 8, axis=1)
+        values[:, 1] = hi[group]
+        values[:, 2] = once[group, level]
+        vals = torch.from_numpy(values.reshape(-1).copy())
+        wanted = expected(vals, len(group), bits, "asym", False)
+        assert np.array_equal(wanted.view(-1, 8)[:, 2].numpy(), once[group, level])
+        quantops.tq_quantize_asym_fp16(vals, len(group), bits)
+        assert_bitwise_equal(vals, wanted)
+
     @pytest.mark.parametrize("form", FORMS)
     def test_groups_of_up_to_1048576_values(self, form):
         vals = make_values(4194304, "fp32")
