@@ -46,7 +46,7 @@ public:
                   T* bias_grad,
                   rocblas_handle& handle,
                   hipStream_t& stream,
-                  T* inp_grad_out = nullptr,
+                  T* inp_grad_out,
                   T* out_grad_trans_out = nullptr)
     {
         (void)out_grad_trans_out;

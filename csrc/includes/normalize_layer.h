@@ -40,7 +40,7 @@ public:
     // The normalised rows of `residual` go to `vals`; the statistics of each
     // row to vars and means.
     void ForwardCheckpoint(int bsz, T* vals, const T* residual, const T* gamma, const T* betta,
-                           hipStream_t& stream, bool preLayerNorm = false)
+                           hipStream_t& stream, bool preLayerNorm)
     {
         launch_bias_residual_layer_norm<T>(vals, residual, gamma, betta, config_.epsilon, bsz,
                                            config_.hiddenDim, stream, preLayerNorm,
@@ -49,7 +49,7 @@ public:
 
     // As ForwardCheckpoint, keeping the variance only.
     void Forward(int bsz, T* vals, const T* residual, const T* gamma, const T* betta,
-                 hipStream_t& stream, bool preLayerNorm = false)
+                 hipStream_t& stream, bool preLayerNorm)
     {
         launch_bias_residual_layer_norm<T>(vals, residual, gamma, betta, config_.epsilon, bsz,
                                            config_.hiddenDim, stream, preLayerNorm,
@@ -58,7 +58,7 @@ public:
 
     // Gradients from the layer norm's input `norm_in` and the kept means.
     void Backward(int bsz, const T* out_grad, const T* gamma, T* gamma_grad, T* betta_grad,
-                  hipStream_t* streams, T* inp_grad_out, const T* norm_in = nullptr)
+                  hipStream_t* streams, T* inp_grad_out, const T* norm_in)
     {
         launch_layerNorm_backward<T>(out_grad, norm_in, vars, means, gamma, gamma_grad,
                                      betta_grad, inp_grad_out, bsz, config_.hiddenDim, streams);
@@ -76,7 +76,7 @@ public:
     // As Backward, adding out_grad2 to the input gradient.
     void BackwardFusedAdd(int bsz, const T* out_grad1, const T* out_grad2, const T* gamma,
                           T* gamma_grad, T* betta_grad, hipStream_t* streams, T* inp_grad_out,
-                          const T* norm_in = nullptr)
+                          const T* norm_in)
     {
         launch_layerNorm_backward_fused_add<T>(out_grad1, out_grad2, norm_in, vars, means, gamma,
                                                gamma_grad, betta_grad, inp_grad_out, bsz,

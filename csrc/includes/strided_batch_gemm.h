@@ -77,8 +77,8 @@ public:
                   const T* _buffer_a,
                   const T* _buffer_b,
                   rocblas_handle handle,
-                  T* inpGradA = nullptr,
-                  T* inpGradB = nullptr)
+                  T* inpGradA,
+                  T* inpGradB)
     {
         const bool a_transposed = _config.op_A == rocblas_operation_transpose;
         const bool b_transposed = _config.op_B == rocblas_operation_transpose;
