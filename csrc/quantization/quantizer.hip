@@ -306,6 +306,7 @@ __device__ inline hiprandStatePhilox4_32_10_t thread_generator(const Seed& seed)
     return state;
 }
 
+// The __half form reduces the tile slots with all five shuffle-down steps.
 template <typename T>
 __global__ void __launch_bounds__(1024) quantize_kernel(T* vals, int group_vectors, int num_bits)
 {
