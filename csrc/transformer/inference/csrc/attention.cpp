@@ -70,12 +70,10 @@ void check_head_layout(int64_t hidden, int64_t heads)
                 heads, ") x ", group);
     const int64_t hidden_g = hidden / group;
     const int64_t ext = (hidden_g - 1) / 1024 + 1;
-    if constexpr (sizeof(T) == 4) {
-        TORCH_CHECK(heads % ext == 0 && hidden_g / heads <= 128, "the hidden size (", hidden, ") with ", heads,
-                    " heads is beyond the float attention layout");
-    } else {
-        TORCH_CHECK(hidden_g <= 1024, "the hidden size (", hidden, ") is beyond the half attention layout");
-    }
+    TORCH_CHECK(heads % ext == 0, "the hidden size (", hidden, ") needs a number of heads divisible by ", ext);
+    // The float context transform runs 8 tokens of one head per block.
+    TORCH_CHECK(sizeof(T) != 4 || hidden_g / heads <= 128, "the head size (", hidden / heads,
+                ") exceeds 512 for fp32");
 }
 
 template <typename T>
