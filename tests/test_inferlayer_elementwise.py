@@ -1,0 +1,121 @@
+"""Element-wise and row-wise operators: bias with GELU, ReLU or alone, the
+residual-bias add, layer norm, the closing residual update, rotary position
+embedding and the mixture-of-experts residual mix."""
+import numpy as np
+import pytest
+import torch
+
+import inferlayer
+from inferlayer_reference import (DTYPES, assert_close, function, gelu, layer_norm, rotate, uniform,
+                                  workspace)  # noqa: F401  (fixture)
+
+
+def np64(t):
+    return t.double().numpy()
+
+
+BIAS_OPERATORS = {"bias_gelu": gelu, "bias_add": lambda x: x, "bias_relu": lambda x: np.maximum(x, 0)}
+
+
+@pytest.mark.parametrize("precision", DTYPES)
+@pytest.mark.parametrize("name", BIAS_OPERATORS)
+@pytest.mark.parametrize("contiguous", [True, False])
+def test_bias_operators_update_the_contiguous_input(precision, name, contiguous):
+    dtype = DTYPES[precision]
+    base = uniform(3, 2, 16, low=-3, high=3, seed=1).to(dtype)
+    x = base if contiguous else base.transpose(0, 1)
+    before = x.clone()
+    bias = uniform(16, seed=2).to(dtype)
+    result = function(name, precision)(x, bias)
+    assert_close(result, BIAS_OPERATORS[name](np64(before) + np64(bias)))
+    assert (result.data_ptr() == x.data_ptr()) == contiguous
+    if not contiguous:
+        assert torch.equal(x, before)
+
+
+@pytest.mark.parametrize("precision", DTYPES)
+def test_bias_residual_adds_residual_and_bias(precision):
+    dtype = DTYPES[precision]
+    x = uniform(2, 3, 8, seed=3).to(dtype)
+    residual = uniform(2, 3, 8, seed=4).to(dtype).transpose(0, 1).contiguous().transpose(0, 1)
+    bias = uniform(8, seed=5).to(dtype)
+    expected = np64(x) + np64(residual) + np64(bias)
+    result = function("bias_residual", precision)(x, residual, bias)
+    assert result.data_ptr() == x.data_ptr()
+    assert_close(result, expected)
+
+
+@pytest.mark.parametrize("precision", DTYPES)
+@pytest.mark.parametrize("hidden", [2, 64, 1030])
+def test_layer_norm_returns_a_new_tensor(precision, hidden):
+    dtype = DTYPES[precision]
+    x = uniform(2, 3, hidden, low=-2, high=3, seed=6).to(dtype)
+    before = x.clone()
+    gamma = uniform(hidden, low=0.5, high=1.5, seed=7).to(dtype)
+    beta = uniform(hidden, seed=8).to(dtype)
+    result = function("layer_norm", precision)(x, gamma, beta, 1e-5)
+    assert result.data_ptr() != x.data_ptr() and torch.equal(x, before)
+    assert_close(result, layer_norm(np64(x), np64(gamma), np64(beta), 1e-5))
+
+
+# (mlp_after_attn, add_bias, preln, mp_size)
+RESIDUAL_CASES = [(True, False, True, 1), (True, True, True, 2), (True, True, False, 2),
+                  (False, True, False, 1), (False, False, True, 2), (False, True, True, 4)]
+
+
+def residual_reference(output, x, attn, output_b, attention_b, mp_size, mlp_after_attn, add_bias,
+                       preln):
+    if mlp_after_attn:
+        if preln:
+            return output + (x + attn + output_b + attention_b) / mp_size
+        return output + x + output_b
+    return output + attn + (x + output_b + (attention_b if add_bias else 0)) / mp_size
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES)
+@pytest.mark.parametrize("mlp_after_attn,add_bias,preln,mp_size", RESIDUAL_CASES)
+def test_residual_add_updates_the_output(dtype, mlp_after_attn, add_bias, preln, mp_size):
+    shape = (2, 3, 16)
+    output, x, attn = (uniform(*shape, seed=s).to(dtype) for s in (9, 10, 11))
+    output_b, attention_b = (uniform(16, seed=s).to(dtype) for s in (12, 13))
+    expected = residual_reference(*(np64(t) for t in (output, x, attn, output_b, attention_b)),
+                                  mp_size, mlp_after_attn, add_bias, preln)
+    attn_before = attn.clone()
+    assert inferlayer.residual_add(output, x, attn, output_b, attention_b, mp_size, mlp_after_attn,
+                                   add_bias, preln) is None
+    assert_close(output, expected)
+    assert torch.equal(attn, attn_before)
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES)
+@pytest.mark.parametrize("rotary_dim,offset", [(8, 0), (8, 5), (4, 3), (16, 2)])
+def test_rotary_embedding_turns_the_leading_pairs(dtype, rotary_dim, offset):
+    batch, tokens, heads, head = 2, 3, 2, 16
+    query = uniform(batch, tokens, heads * head, seed=14).to(dtype)
+    key = uniform(batch, tokens, heads * head, seed=15).to(dtype)
+    positions = (offset + np.arange(tokens))[None, :, None]
+    expected = [rotate(np64(t).reshape(batch, tokens, heads, head), positions, rotary_dim)
+                for t in (query, key)]
+    for flags in [(True, False), (False, True)]:
+        q, k = inferlayer.apply_rotary_pos_emb(query.clone(), key.clone(), rotary_dim, offset, heads,
+                                               *flags)
+        assert_close(q.reshape(batch, tokens, heads, head), expected[0])
+        assert_close(k.reshape(batch, tokens, heads, head), expected[1])
+
+
+def test_rotary_embedding_without_a_flag_changes_nothing():
+    query = uniform(1, 2, 8, seed=16)
+    key = uniform(1, 2, 8, seed=17)
+    before = (query.clone(), key.clone())
+    q, k = inferlayer.apply_rotary_pos_emb(query, key, 8, 3, 1, False, False)
+    assert torch.equal(q, before[0]) and torch.equal(k, before[1])
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES)
+def test_moe_res_matmul_mixes_residual_and_output(dtype):
+    moe_res = uniform(2, 3, 8, seed=18).to(dtype)
+    coef = uniform(16, seed=19).to(dtype)
+    output = uniform(2, 3, 8, seed=20).to(dtype)
+    expected = np64(moe_res) * np64(coef)[:8] + np64(output) * np64(coef)[8:]
+    assert inferlayer.moe_res_matmul(moe_res, coef, output) is output
+    assert_close(output, expected)
