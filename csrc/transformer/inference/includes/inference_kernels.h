@@ -19,8 +19,8 @@ namespace inference {
 // Rotates the first rotary_dim elements of every row of head_size elements of
 // the token-major query and key [batch, seq_len, num_heads, head_size] in
 // place, adjacent pairs (0, 1), (2, 3), ... by p / 10000^(2i / rotary_dim) at
-// position p = token + offset. Either flag selects the rotation; with both
-// false nothing is launched.
+// position p = token + offset; only whole pairs within the row are rotated.
+// Either flag selects the rotation; with both false nothing is launched.
 template <typename T>
 void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_size, unsigned seq_len,
                                  unsigned rotary_dim, unsigned offset, unsigned num_heads, unsigned batch,
@@ -32,9 +32,12 @@ void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_siz
 // the heads-major query `output` [batch, heads, seq_length, head_dim] and the
 // key and value cache blocks [batch * heads, 128 slots, head_dim], token s
 // going to slot s of k_cache / v_cache (the caller advances both to the first
-// new slot, seq_offset). With rotate_every_two, query and key are rotated at
-// positions seq_offset + s over the first rotary_dim elements of each head.
-// bias is not added, all_tokens and rotate_half do not change the result.
+// new slot, seq_offset); keys and values of tokens past the cache's last slot
+// (seq_offset + s >= 128) are not written. With rotate_every_two, query and
+// key are rotated at positions seq_offset + s over the first rotary_dim
+// elements of each head (rounded down to whole groups of 4 floats or 8
+// halves). bias is not added, all_tokens and rotate_half do not change the
+// result.
 template <typename T>
 void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* vals, const T* bias,
                                     int batch_size, int seq_length, unsigned seq_offset, int all_tokens,
@@ -50,8 +53,8 @@ void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int
 // ---- bias, activation and residual ----
 
 // In place on [batch_size, intermediate_size]: input = act(input + bias),
-// bias broadcast over the rows. intermediate_size a multiple of 4 (float) or
-// 8 (__half).
+// bias broadcast over the rows. Fastest when intermediate_size is a multiple
+// of 4 (float) or 8 (__half).
 template <typename T>
 void launch_bias_gelu(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream);
 template <typename T>
@@ -82,13 +85,16 @@ void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq
 
 // output = input * scale of the element's group, for an int8 weight of
 // output_size rows of hidden_dim values. Plain form: `groups` equal blocks of
-// whole rows, one scale each.
+// whole rows, one scale each; hidden_dim below 4 or no groups launches
+// nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
                        unsigned hidden_dim, unsigned groups, hipStream_t stream);
 // Merged form: a weight assembled from 2^merge_count parts along hidden_dim,
 // each with `groups` groups; qscale holds groups * 2^merge_count scales, the
-// parts of a group next to each other.
+// parts of a group next to each other. Values past the last whole group take
+// the last group's scale; no groups, or merge_count of 32 or more, launches
+// nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
                        unsigned hidden_dim, unsigned groups, unsigned merge_count, hipStream_t stream);
@@ -97,8 +103,9 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 
 // Masked, scaled softmax in place over batch_size * heads * num_seq rows of
 // sequence_length scores. mask [batch, mask_stride, sequence_length] and
-// alibi [batch, mp_size * heads, sequence_length] may be null. Throws
-// std::runtime_error("Unsupport Seq_Length!") for sequence_length > 32768.
+// alibi [batch, mp_size * heads, sequence_length] may be null; a mask_stride
+// below 1 adds no mask. Throws std::runtime_error("Unsupport Seq_Length!")
+// for sequence_length > 32768.
 template <typename T>
 void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale, bool triangular,
                             bool recompute, bool local_attention, int window_size, int batch_size, int heads,
