@@ -94,7 +94,7 @@ at::Tensor qkv_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
 {
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
-    T* normed = static_cast<T*>(Context::Instance().GetWorkSpace()) + uint64_t{3u * rows} * hidden;
+    T* normed = static_cast<T*>(Context::Instance().GetWorkSpace()) + 3 * uint64_t(rows) * hidden;
     tq_layernorm_internal<T>(normed, input, gamma, beta, epsilon);
     const int out_size = static_cast<int>(q_int8 ? weight.size(0) : weight.size(1));
     if (q_int8) {
