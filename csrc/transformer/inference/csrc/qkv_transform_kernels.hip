@@ -144,23 +144,21 @@ void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* 
     }
 }
 
-template <>
-void launch_transform4d_0213<float>(float* out, const float* in, int batch_size, int heads, int seq_length,
-                                    int hidden_dim, hipStream_t stream, int trans_count)
+// Float rows go through the training transform; half rows take one kernel
+// for every hidden size, any token count included.
+template <typename T>
+void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int seq_length, int hidden_dim,
+                             hipStream_t stream, int trans_count)
 {
     if (heads <= 0) return;
-    ::launch_transform4d_0213<float>(out, in, batch_size, heads, seq_length, hidden_dim, stream, trans_count);
-}
-
-template <>
-void launch_transform4d_0213<__half>(__half* out, const __half* in, int batch_size, int heads, int seq_length,
-                                     int hidden_dim, hipStream_t stream, int trans_count)
-{
-    if (heads <= 0) return;
-    const int hidden_g = hidden_dim / kGroupValues<__half>;
-    const int ext = head_split(hidden_g);
-    hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch_size, trans_count, seq_length * ext),
-                       dim3(hidden_g / heads, heads / ext), 0, stream, out, in, heads, seq_length, hidden_g, ext);
+    if constexpr (std::is_same<T, float>::value) {
+        ::launch_transform4d_0213<float>(out, in, batch_size, heads, seq_length, hidden_dim, stream, trans_count);
+    } else {
+        const int hidden_g = hidden_dim / kGroupValues<__half>;
+        const int ext = head_split(hidden_g);
+        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch_size, trans_count, seq_length * ext),
+                           dim3(hidden_g / heads, heads / ext), 0, stream, out, in, heads, seq_length, hidden_g, ext);
+    }
 }
 
 template void launch_bias_add_transform_0213<float>(float*, float*, float*, const float*, const float*, int, int,
@@ -168,5 +166,7 @@ template void launch_bias_add_transform_0213<float>(float*, float*, float*, cons
 template void launch_bias_add_transform_0213<__half>(__half*, __half*, __half*, const __half*, const __half*, int,
                                                      int, unsigned, int, int, int, int, bool, bool, hipStream_t,
                                                      int);
+template void launch_transform4d_0213<float>(float*, const float*, int, int, int, int, hipStream_t, int);
+template void launch_transform4d_0213<__half>(__half*, const __half*, int, int, int, int, hipStream_t, int);
 
 }  // namespace inference
