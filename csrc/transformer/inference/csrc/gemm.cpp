@@ -136,22 +136,26 @@ at::Tensor mlp_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
     return inp_norm;
 }
 
+// An fp weight [in, out] of a projection from `in` columns.
+template <typename T>
+void require_fp_weight(const at::Tensor& activation, const char* name, int64_t rows, int64_t in,
+                       const at::Tensor& weight)
+{
+    TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got rank ", weight.dim());
+    TORCH_CHECK(weight.size(0) == in, "weight.size(0) (", weight.size(0), ") must equal the input width (", in,
+                ")");
+    inference_checks::require_projection<T>(activation, name, rows, in, weight, weight.size(1));
+}
+
 // The weight of a projection from `in` columns: [in, out] in fp, [out, in]
 // in int8 with its scales.
 template <typename T>
 void require_weight(const at::Tensor& activation, const char* name, int64_t rows, int64_t in,
                     const at::Tensor& weight, const at::Tensor& q_scale, bool q_int8)
 {
-    TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got rank ", weight.dim());
-    if (q_int8) {
-        require_row_group_weight(weight, q_scale, in, sizeof(T));
-        checked_int(rows, "the number of rows");
-        require_elements<T>(activation, name, rows * in);
-    } else {
-        TORCH_CHECK(weight.size(0) == in, "weight.size(0) (", weight.size(0), ") must equal the input width (",
-                    in, ")");
-        inference_checks::require_projection<T>(activation, name, rows, in, weight, weight.size(1));
-    }
+    if (!q_int8) return require_fp_weight<T>(activation, name, rows, in, weight);
+    require_row_group_weight(weight, q_scale, in, sizeof(T));
+    require_elements<T>(activation, name, rows * in);
 }
 
 }  // namespace
@@ -232,7 +236,7 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     at::Tensor input_cont = input.contiguous();
     const int rows = rows_of(input_cont);
     const int64_t in = input_cont.size(2);
-    require_weight<T>(input_cont, "input", rows, in, weight, weight, false);
+    require_fp_weight<T>(input_cont, "input", rows, in, weight);
     const int64_t out_size = weight.size(1);
     require_bias<T>(bias, rows, out_size);
 
@@ -253,7 +257,7 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     at::Tensor input_cont = input.contiguous();
     const int rows = rows_of(input_cont);
     const int64_t in = input_cont.size(2);
-    require_weight<T>(input_cont, "input", rows, in, weight, weight, false);
+    require_fp_weight<T>(input_cont, "input", rows, in, weight);
     const int64_t mid = weight.size(1);
     TORCH_CHECK(weight_out.dim() == 2 && weight_out.size(0) == mid,
                 "weight_out must be [weight.size(1), out], got sizes ", weight_out.sizes());
