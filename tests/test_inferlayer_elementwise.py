@@ -20,12 +20,13 @@ BIAS_OPERATORS = {"bias_gelu": gelu, "bias_add": lambda x: x, "bias_relu": lambd
 @pytest.mark.parametrize("precision", DTYPES)
 @pytest.mark.parametrize("name", BIAS_OPERATORS)
 @pytest.mark.parametrize("contiguous", [True, False])
-def test_bias_operators_update_the_contiguous_input(precision, name, contiguous):
+@pytest.mark.parametrize("width", [16, 12, 3])
+def test_bias_operators_update_the_contiguous_input(precision, name, contiguous, width):
     dtype = DTYPES[precision]
-    base = uniform(3, 2, 16, low=-3, high=3, seed=1).to(dtype)
+    base = uniform(3, 2, width, low=-3, high=3, seed=1).to(dtype)
     x = base if contiguous else base.transpose(0, 1)
     before = x.clone()
-    bias = uniform(16, seed=2).to(dtype)
+    bias = uniform(width, seed=2).to(dtype)
     result = function(name, precision)(x, bias)
     assert_close(result, BIAS_OPERATORS[name](np64(before) + np64(bias)))
     assert (result.data_ptr() == x.data_ptr()) == contiguous

@@ -56,7 +56,6 @@ CASES = [
     ("rotate half beyond the head", context(z(1, 2, 48), 2, rotary=(10, True, False)), "rotary_dim"),
     ("mask too small", context(z(2, 2, 48), 1, mask=torch.zeros(1, 2)), "attn_mask holds"),
     ("no heads", context(z(1, 2, 48), 0), "heads must be at least 1"),
-    ("fp16 bias width", ("bias_add_fp16", [h(1, 2, 12), h(12)]), "multiple of 8"),
     ("bias too short", ("bias_gelu_fp32", [z(1, 2, 16), z(8)]), "bias holds"),
     ("bias on meta", ("bias_relu_fp32", [z(1, 2, 8), torch.zeros(8, device="meta")]),
      "bias must be a CUDA tensor"),

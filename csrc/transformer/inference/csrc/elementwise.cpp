@@ -33,7 +33,7 @@ at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launc
     at::Tensor input_cont = input.contiguous();
     const int64_t bsz = rows_of(input_cont);
     const int64_t width = input_cont.size(2);
-    inference_checks::require_grouped(bsz, width, vector_group<T>(), "bias");
+    checked_int(bsz * width, "the number of values");
     require_elements<T>(input_cont, "input", bsz * width);
     if (bsz > 0) require_elements<T>(bias, "bias", width);
     launch(data_of<T>(input_cont), data_of<T>(bias), static_cast<int>(width), static_cast<int>(bsz),

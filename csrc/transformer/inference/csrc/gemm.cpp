@@ -75,7 +75,7 @@ at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& lik
 template <typename T>
 void require_bias(const at::Tensor& bias, int64_t rows, int64_t width)
 {
-    inference_checks::require_grouped(rows, width, vector_group<T>(), "bias");
+    checked_int(rows * width, "the number of biased values");
     if (rows > 0) require_elements<T>(bias, "bias", width);
 }
 

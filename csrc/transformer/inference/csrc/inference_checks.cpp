@@ -38,12 +38,6 @@ void require_workspace(const char* op, uint64_t bytes)
                 " bytes of workspace, the workspace holds ", context.GetWorkSpaceSize());
 }
 
-void require_grouped(int64_t rows, int64_t width, int group, const char* what)
-{
-    TORCH_CHECK(width % group == 0, what, ": the width (", width, ") must be a multiple of ", group);
-    checked_int(rows * width, what);
-}
-
 void require_layer_norm(const at::Tensor& vals, const char* name, const at::Tensor& gamma, const at::Tensor& beta,
                         int64_t rows, int64_t hidden, size_t element_size)
 {

@@ -71,7 +71,7 @@ at::Tensor int8_output(const at::Tensor& input_cont, const at::Tensor& weight)
 void require_bias(const at::Tensor& bias, const at::Tensor& output)
 {
     const int64_t rows = output.size(0) * output.size(1);
-    inference_checks::require_grouped(rows, output.size(2), vector_group<__half>(), "bias");
+    checked_int(rows * output.size(2), "the number of biased values");
     if (rows > 0) require_elements<__half>(bias, "bias", output.size(2));
 }
 

@@ -26,10 +26,6 @@ int checked_int(int64_t value, const char* what);
 // The workspace exists and its first `bytes` bytes are allocated.
 void require_workspace(const char* op, uint64_t bytes);
 
-// A row-major [rows, width] activation in place under a vector kernel of
-// `group`-element vectors, with a bias of width values.
-void require_grouped(int64_t rows, int64_t width, int group, const char* what);
-
 // Rows of `hidden` values of `element_size` bytes under the layer-norm
 // kernels, with gamma and beta of hidden values: a thread keeps at most 256
 // entries of its row (pairs for __half).

@@ -27,10 +27,3 @@ std::vector<at::Tensor> apply_rotary_pos_emb(at::Tensor& mixed_query, at::Tensor
                                              bool rotate_every_two);
 
 at::Tensor moe_res_matmul(at::Tensor& moe_res, at::Tensor& coef, at::Tensor& output);
-
-// Bias (and activation) kernels of `group`-element vectors for T.
-template <typename T>
-constexpr int vector_group()
-{
-    return 16 / sizeof(T);
-}
