@@ -27,8 +27,14 @@ HOSTGPU_API std::vector<LaunchRecord> launch_log();
 
 // The order in which a block's runnable threads are resumed; the
 // HOSTGPU_SCHEDULE environment variable (ascending, descending,
-// shuffle:<seed>) sets it at start-up.
-enum class ScheduleOrder { ascending, descending, shuffle };
+// shuffle:<seed>, wavefront-major) sets it at start-up. The first three order
+// the threads released together and queue them behind those already
+// runnable. wavefront_major resumes released threads by flat index, but the
+// lanes released by a wavefront operation ahead of every other runnable
+// thread: one wavefront runs as far as it can (to a barrier or its end)
+// before the next starts, so a wavefront's writes after a barrier overtake
+// the other wavefronts' reads, as a missing barrier allows on hardware.
+enum class ScheduleOrder { ascending, descending, shuffle, wavefront_major };
 HOSTGPU_API void set_schedule(ScheduleOrder order, uint64_t seed = 0);
 HOSTGPU_API ScheduleOrder schedule_order();
 

@@ -60,12 +60,66 @@ TEST(Schedule, ScopedSettingIsRestored) {
   EXPECT_EQ(hostgpu::testing::schedule_order(), before);
 }
 
+// Tickets taken before and after a shuffle: in wavefront-major order a
+// wavefront's lanes go on past the shuffle before the next wavefront starts.
+TEST(Schedule, WavefrontMajorRunsOneWavefrontAhead) {
+  const int threads = 192;
+  DeviceBuffer<int> d_tickets(2 * threads);
+  for (ScheduleOrder order : {ScheduleOrder::ascending, ScheduleOrder::wavefront_major}) {
+    ScopedSchedule s(order);
+    launch_wave_run_ahead(d_tickets.get(), threads);
+    expect_launch_ok();
+    const std::vector<int> tickets = d_tickets.download();
+    for (int t = 0; t < threads; ++t) {
+      const int w = t / 64, lane = t % 64;
+      const int before = order == ScheduleOrder::ascending ? t : 128 * w + lane;
+      const int after = order == ScheduleOrder::ascending ? threads + t : 128 * w + 64 + lane;
+      ASSERT_EQ(tickets[2 * t], before) << "thread " << t;
+      ASSERT_EQ(tickets[2 * t + 1], after) << "thread " << t;
+    }
+  }
+}
+
+struct RaceCase {
+  ScheduleOrder order;
+  uint64_t seed;
+};
+
+class MissingBarrier : public ::testing::TestWithParam<RaceCase> {};
+
+// A read of group memory followed by a shuffle and a write to the slots read:
+// correct with a barrier between the read and the write in every order; the
+// wavefront-major order exposes the missing barrier.
+TEST_P(MissingBarrier, ReadThenShuffleThenWriteNeedsABarrier) {
+  ScopedSchedule s(GetParam().order, GetParam().seed);
+  const int threads = 256;
+  std::vector<int> in(threads), expected(threads);
+  for (int t = 0; t < threads; ++t) in[t] = 3 * t + 1;
+  for (int t = 0; t < threads; ++t) expected[t] = in[((t ^ 1) + 64) % threads] + 1000;
+  DeviceBuffer<int> d_in(in), d_out(threads);
+  launch_read_exchange_write(d_in.get(), d_out.get(), threads, true);
+  expect_launch_ok();
+  EXPECT_EQ(d_out.download(), expected);
+  if (GetParam().order == ScheduleOrder::wavefront_major) {
+    launch_read_exchange_write(d_in.get(), d_out.get(), threads, false);
+    expect_launch_ok();
+    EXPECT_NE(d_out.download(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MissingBarrier,
+                         ::testing::Values(RaceCase{ScheduleOrder::ascending, 0},
+                                           RaceCase{ScheduleOrder::descending, 0},
+                                           RaceCase{ScheduleOrder::shuffle, 11},
+                                           RaceCase{ScheduleOrder::wavefront_major, 0}));
+
 class ScheduleIndependence : public ::testing::TestWithParam<int> {};
 
 // Kernels that synchronise correctly give the same results in every order.
 TEST_P(ScheduleIndependence, BarrierTileAndShuffleKernelsDoNotDependOnTheOrder) {
-  const ScheduleOrder orders[] = {ScheduleOrder::ascending, ScheduleOrder::descending, ScheduleOrder::shuffle};
-  ScopedSchedule s(orders[GetParam() % 3], static_cast<uint64_t>(GetParam()));
+  const ScheduleOrder orders[] = {ScheduleOrder::ascending, ScheduleOrder::descending, ScheduleOrder::shuffle,
+                                  ScheduleOrder::wavefront_major};
+  ScopedSchedule s(orders[GetParam() % 4], static_cast<uint64_t>(GetParam()));
   DeviceBuffer<int> d_out(1024);
   launch_barrier_early_exit(d_out.get(), 1024, 900);
   std::vector<int> out = d_out.download();
@@ -81,6 +135,6 @@ TEST_P(ScheduleIndependence, BarrierTileAndShuffleKernelsDoNotDependOnTheOrder) 
   for (int t = 0; t < 1024; ++t) ASSERT_EQ(out[t], t ^ 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ScheduleIndependence, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Orders, ScheduleIndependence, ::testing::Range(0, 8));
 
 }  // namespace

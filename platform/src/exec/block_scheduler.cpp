@@ -241,7 +241,7 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
     threads_[i].fiber = nullptr;
     ready_[i] = i;
   }
-  push_released(ready_, n);
+  push_released(ready_, n, false);
 
   BlockScheduler* outer = tls_active;
   tls_active = this;
@@ -256,8 +256,10 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
 }
 
 // Orders threads released together as the schedule setting asks and queues
-// them. `ids` may alias the queue's free slots: they are read before written.
-void BlockScheduler::push_released(uint32_t* ids, uint32_t count) {
+// them: behind the runnable ones, or, for the lanes of a wavefront operation
+// under wavefront_major, ahead of them. `ids` may alias the queue's free
+// slots: they are read before written.
+void BlockScheduler::push_released(uint32_t* ids, uint32_t count, bool by_wave) {
   if (plan_->order == runtime::ScheduleOrder::descending) {
     for (uint32_t i = 0; i < count / 2; ++i) std::swap(ids[i], ids[count - 1 - i]);
   } else if (plan_->order == runtime::ScheduleOrder::shuffle) {
@@ -265,6 +267,11 @@ void BlockScheduler::push_released(uint32_t* ids, uint32_t count) {
   }
   uint32_t copy[kMaxThreadsPerBlock];
   std::memcpy(copy, ids, count * sizeof(uint32_t));
+  if (by_wave && plan_->order == runtime::ScheduleOrder::wavefront_major) {
+    ready_head_ -= count;  // the ring's size divides 2^32, so indices wrap consistently
+    for (uint32_t i = 0; i < count; ++i) ready_[(ready_head_ + i) % kMaxThreadsPerBlock] = copy[i];
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) ready_[ready_tail_++ % kMaxThreadsPerBlock] = copy[i];
 }
 
@@ -285,7 +292,7 @@ void BlockScheduler::release_barrier() {
   for (uint32_t w = 0; w * kWavefront < n; ++w) waves_[w].at_barrier = 0;
   at_barrier_ = 0;
   barrier_count_ = 0;
-  push_released(released, count);
+  push_released(released, count, false);
 }
 
 void BlockScheduler::complete_wave(uint32_t w) {
@@ -325,7 +332,7 @@ void BlockScheduler::complete_wave(uint32_t w) {
   }
   for (uint32_t k = 0; k < count; ++k) threads_[lanes[k]].state = State::ready;
   waves_[w].at_wave = 0;
-  push_released(lanes, count);
+  push_released(lanes, count, true);
 }
 
 void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t end) const {

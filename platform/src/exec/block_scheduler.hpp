@@ -9,7 +9,9 @@
 // runs until it ends or reaches a synchronisation point (__syncthreads, a
 // wavefront operation, a tile's sync); then the next runnable one runs, in
 // the order the checking settings choose (ascending, descending or a seeded
-// shuffle of the threads released together). The switch goes straight from
+// shuffle of the threads released together; or wavefront-major, where the
+// lanes a wavefront operation releases run before every other runnable
+// thread, so that one wavefront runs ahead of the others). The switch goes straight from
 // fiber to fiber, and a fiber whose GPU thread ended starts the next GPU
 // thread that has not started yet in place: a thread that never waits costs
 // at most one switch in and one out, and usually none. A fiber is tied to a
@@ -117,7 +119,7 @@ class BlockScheduler {
   void prepare_threads(const dim3& block);
   void complete_wave(uint32_t w);
   void release_barrier();
-  void push_released(uint32_t* ids, uint32_t count);
+  void push_released(uint32_t* ids, uint32_t count, bool by_wave);
   // Aborts the process, naming the kernel, the block and the waiting threads
   // among [first, end).
   [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;

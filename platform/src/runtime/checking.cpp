@@ -7,12 +7,17 @@
 namespace hostgpu { namespace runtime {
 
 namespace {
-// HOSTGPU_SCHEDULE=ascending|descending|shuffle:<seed>; anything else is refused.
+// HOSTGPU_SCHEDULE=ascending|descending|shuffle:<seed>|wavefront-major; anything
+// else is refused.
 void read_schedule(CheckingSettings& s) {
   const char* v = std::getenv("HOSTGPU_SCHEDULE");
   if (v == nullptr || *v == '\0' || std::strcmp(v, "ascending") == 0) return;
   if (std::strcmp(v, "descending") == 0) {
     s.order = static_cast<int>(ScheduleOrder::descending);
+    return;
+  }
+  if (std::strcmp(v, "wavefront-major") == 0) {
+    s.order = static_cast<int>(ScheduleOrder::wavefront_major);
     return;
   }
   if (std::strncmp(v, "shuffle:", 8) == 0) {
@@ -24,7 +29,7 @@ void read_schedule(CheckingSettings& s) {
       return;
     }
   }
-  std::fprintf(stderr, "HOSTGPU_SCHEDULE='%s' is not ascending, descending or shuffle:<seed>\n", v);
+  std::fprintf(stderr, "HOSTGPU_SCHEDULE='%s' is not ascending, descending, shuffle:<seed> or wavefront-major\n", v);
   std::abort();
 }
 }  // namespace

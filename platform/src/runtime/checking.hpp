@@ -7,7 +7,7 @@
 
 namespace hostgpu { namespace runtime {
 
-enum class ScheduleOrder : int { ascending, descending, shuffle };
+enum class ScheduleOrder : int { ascending, descending, shuffle, wavefront_major };
 
 struct CheckingSettings {
   std::atomic<int> order{static_cast<int>(ScheduleOrder::ascending)};

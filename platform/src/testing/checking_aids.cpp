@@ -8,7 +8,9 @@ namespace hostgpu { namespace testing {
 
 static_assert(static_cast<int>(ScheduleOrder::ascending) == static_cast<int>(runtime::ScheduleOrder::ascending) &&
                   static_cast<int>(ScheduleOrder::descending) == static_cast<int>(runtime::ScheduleOrder::descending) &&
-                  static_cast<int>(ScheduleOrder::shuffle) == static_cast<int>(runtime::ScheduleOrder::shuffle),
+                  static_cast<int>(ScheduleOrder::shuffle) == static_cast<int>(runtime::ScheduleOrder::shuffle) &&
+                  static_cast<int>(ScheduleOrder::wavefront_major) ==
+                      static_cast<int>(runtime::ScheduleOrder::wavefront_major),
               "the testing API's orders are the settings' orders");
 
 void start_launch_log() {

@@ -69,6 +69,13 @@ void launch_atomics(AtomicCounters* c, int blocks, int threads);
 // ---- schedule order ----
 // order[i] = the flat index of the i-th thread to run after the barrier.
 void launch_resume_order(int* order, int threads);
+// After a barrier each thread takes a ticket, shuffles, and takes another:
+// tickets[2t] and tickets[2t+1] tell when thread t ran before and after it.
+void launch_wave_run_ahead(int* tickets, int threads);
+// out[t] = in[((t ^ 1) + 64) % threads] + 1000 when `ordered` (a barrier
+// between a read of group memory and the write after a shuffle); without
+// that barrier the kernel has a race. threads: a multiple of 64.
+void launch_read_exchange_write(const int* in, int* out, int threads, bool ordered);
 
 // ---- cooperative groups ----
 // Per thread: tile<N> thread_rank and size, then shfl(v, 0), shfl_xor(v, 1),
