@@ -1,13 +1,11 @@
 // Moves attention tensors between token-major rows and one contiguous
 // [seq, head_dim] matrix per (batch, head), in 16-byte groups (4 floats or
 // 8 halves). All indexes below count groups.
+#include "attention_layout.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 
 namespace {
-
-template <typename T>
-using Group16 = Pack<T, 16 / sizeof(T)>;
 
 // Hidden size in 16-byte groups (an arithmetic shift of the signed size).
 template <typename T>
@@ -15,10 +13,6 @@ int hidden_groups(int hidden)
 {
     return hidden >> (sizeof(T) == 4 ? 2 : 3);
 }
-
-// Blocks that share the heads of one token row, so that no block exceeds
-// 1024 threads.
-int head_split(int hidden_g) { return (hidden_g - 1) / 1024 + 1; }
 
 // The two-rows-per-block kernels for __half; their tile holds two token rows
 // of up to 1536 groups.
@@ -33,39 +27,6 @@ __device__ inline Group16<T> add_groups(Group16<T> a, const Group16<T>& b)
 {
     for (size_t k = 0; k < sizeof(a.v) / sizeof(a.v[0]); ++k) a.v[k] = add_value(a.v[k], b.v[k]);
     return a;
-}
-
-template <typename T>
-__device__ inline const Group16<T>* groups(const T* p)
-{
-    return reinterpret_cast<const Group16<T>*>(p);
-}
-
-template <typename T>
-__device__ inline Group16<T>* groups(T* p)
-{
-    return reinterpret_cast<Group16<T>*>(p);
-}
-
-// Group x of head h at sequence position s of copy c in the heads-major
-// layout [trans_count, batch, heads, seq, head_g].
-__device__ inline int heads_major_index(int c, int b, int h, int s, int x, int batch, int seq, int hidden_g, int head_g)
-{
-    return c * batch * seq * hidden_g + b * seq * hidden_g + (h * seq + s) * head_g + x;
-}
-
-// The same group in the token-major layout [batch, seq, trans_count, heads, head_g].
-__device__ inline int token_major_index(int c, int b, int h, int s, int x, int seq, int trans_count, int hidden_g,
-                                        int head_g)
-{
-    return (b * seq + s) * trans_count * hidden_g + c * hidden_g + h * head_g + x;
-}
-
-// Head served by thread row threadIdx.y of a block that handles part
-// `part` of `ext` of a token row's heads.
-__device__ inline int split_head(int part, int heads, int ext)
-{
-    return static_cast<int>(threadIdx.y) + part * (heads / ext);
 }
 
 template <typename T>
@@ -173,16 +134,7 @@ __global__ void transform4d_0213<float>(float* out, const float* in, int heads, 
 template <>
 __global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq, int hidden_g, int ext)
 {
-    const int head_g = hidden_g / heads;
-    const int b = blockIdx.x;
-    const int c = blockIdx.y;
-    const int s = blockIdx.z / ext;
-    const int h = split_head(blockIdx.z % ext, heads, ext);
-    const int x = threadIdx.x;
-    const int trans_count = gridDim.y;
-    const int batch = gridDim.x;
-    groups(out)[token_major_index(c, b, h, s, x, seq, trans_count, hidden_g, head_g)] =
-        groups(in)[heads_major_index(c, b, h, s, x, batch, seq, hidden_g, head_g)];
+    heads_to_token_rows(out, in, heads, seq, hidden_g, ext);
 }
 
 __global__ void transform4d_0213_v2(__half* out, const __half* in, int heads, int seq, int hidden_g)

@@ -5,6 +5,7 @@
 // moves one 16-byte group (4 floats or 8 halves).
 #include "../includes/inference_kernels.h"
 #include "../includes/rotary_angle.h"
+#include "attention_layout.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 // Token slots per (batch row, head) in a cache block.
 constexpr unsigned kCacheSlots = 128;
-
-template <typename T>
-constexpr int kGroupValues = 16 / sizeof(T);
-
-template <typename T>
-using Group16 = Pack<T, kGroupValues<T>>;
 
 // Rotates the adjacent pairs of group x of a head at position p; the rotary
 // part is the first rotary_groups groups of the head.
@@ -93,27 +88,13 @@ using HalfSplitKernel = void (*)(__half*, __half*, __half*, const __half*, const
 template <typename T>
 __global__ void transform4d_0213(T* out, const T* in, int heads, int seq, int hidden_g, int ext);
 
-// Heads-major back to token rows; the batch stride is seq * hidden_g groups
-// in both layouts.
+// Heads-major back to token rows, the training kernel for hidden sizes outside
+// its two-row range; here it serves every hidden size.
 template <>
 __global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq, int hidden_g, int ext)
 {
-    const int b = blockIdx.x;
-    const int c = blockIdx.y;
-    const int trans_count = gridDim.y;
-    const int batch = gridDim.x;
-    const int s = blockIdx.z / ext;
-    const int h = threadIdx.y + (blockIdx.z % ext) * (heads / ext);
-    const int x = threadIdx.x;
-    const int head_g = hidden_g / heads;
-    const auto* src = reinterpret_cast<const Group16<__half>*>(in);
-    auto* dst = reinterpret_cast<Group16<__half>*>(out);
-    dst[(b * seq + s) * trans_count * hidden_g + c * hidden_g + h * head_g + x] =
-        src[(c * batch + b) * seq * hidden_g + (h * seq + s) * head_g + x];
+    heads_to_token_rows(out, in, heads, seq, hidden_g, ext);
 }
-
-// Heads of a row split over ext blocks so that no block exceeds 1024 threads.
-int head_split(int hidden_g) { return (hidden_g - 1) / 1024 + 1; }
 
 }  // namespace
 
