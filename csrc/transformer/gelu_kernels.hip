@@ -2,31 +2,10 @@
 // serves one row in groups of four values; a row of n values takes
 // (n + 1023) / 1024 steps, which keeps blocks at 256 threads or fewer.
 #include "custom_hip_layers.h"
+#include "gelu_formula.h"
 #include "kernel_utils.h"
 
 namespace {
-
-constexpr float kSqrt2OverPi = 0.7978845608f;
-constexpr float kCubicCoefficient = 0.044715f;
-
-// Tanh form: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
-__device__ inline float gelu(float x)
-{
-    const float u = fmaf(x, (kCubicCoefficient * x) * x, x);
-    const float t = tanhf(kSqrt2OverPi * u);
-    return (0.5f * x) * (1.0f + t);
-}
-
-__device__ inline float gelu_gradient(float x)
-{
-    const float x2 = x * x;
-    const float u = fmaf(x, kCubicCoefficient * x2, x);
-    const float t = tanhf(kSqrt2OverPi * u);
-    const float dg2 = ((0.5f * x) * kSqrt2OverPi) * (1.0f - t * t);
-    const float dg1 = 0.5f * (1.0f + t);
-    const float dg3 = (kCubicCoefficient * x2) * (3.0f * dg2);
-    return (dg1 + dg2) + dg3;
-}
 
 // Calls op(g) for the groups of this block's row that this thread serves:
 // groups t, t + blockDim.x, ... below row_groups, as `iterations` steps.

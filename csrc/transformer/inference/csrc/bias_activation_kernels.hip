@@ -2,6 +2,7 @@
 // intermediate_size values. Each thread handles one 16-byte group (4 floats or
 // 8 halves), so a block of 1024 threads covers 4096 or 8192 values.
 #include "../includes/inference_kernels.h"
+#include "gelu_formula.h"
 #include "kernel_utils.h"
 
 namespace {
@@ -30,17 +31,6 @@ __device__ void for_each_biased_value(T* input, const T* bias, int total, int wi
     } else {
         for (int e = e0; e < e0 + V && e < total; ++e) input[e] = op(input[e], bias[e % width]);
     }
-}
-
-constexpr float kSqrt2OverPi = 0.7978845608f;
-constexpr float kCubicCoefficient = 0.044715f;
-
-// Tanh form: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
-__device__ inline float gelu(float x)
-{
-    const float u = fmaf(x, (kCubicCoefficient * x) * x, x);
-    const float t = tanhf(kSqrt2OverPi * u);
-    return (0.5f * x) * (1.0f + t);
 }
 
 __device__ inline float add_values(float x, float b) { return x + b; }
