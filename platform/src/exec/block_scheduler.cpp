@@ -185,10 +185,10 @@ HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate) {
   th.state = State::at_barrier;
   ++at_barrier_;
   barrier_count_ += predicate != 0;
-  ++waves_[t / kWavefront].at_barrier;
+  waves_[t / kWavefront].at_barrier |= uint64_t{1} << (t % kWavefront);
   check_progress(t);
   dispatch(*th.fiber, false);
-  return threads_[t].result;
+  return barrier_result_;
 }
 
 HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
@@ -196,7 +196,7 @@ HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
   Thread& th = threads_[t];
   th.state = State::at_wave;
   requests_[t] = request;
-  ++waves_[t / kWavefront].at_wave;
+  waves_[t / kWavefront].at_wave |= uint64_t{1} << (t % kWavefront);
   check_progress(t);
   dispatch(*th.fiber, false);
   return threads_[t].result;
@@ -206,7 +206,8 @@ HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
 // lane of it can run any more, and the barrier when every live thread waits.
 HOSTGPU_HOT void BlockScheduler::check_progress(uint32_t t) {
   const Wave& w = waves_[t / kWavefront];
-  if (w.at_wave != 0 && w.at_wave + w.at_barrier == w.live) complete_wave(t / kWavefront);
+  if (w.at_wave != 0 && static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live)
+    complete_wave(t / kWavefront);
   if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
 }
 
@@ -233,15 +234,16 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
   at_barrier_ = 0;
   barrier_count_ = 0;
   for (uint32_t w = 0; w * kWavefront < n; ++w)
-    waves_[w] = Wave{n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront, 0, 0};
+    waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront};
   rng_ = plan.seed ^ (linear_block * 0xD1B54A32D192ED03ull);
   ready_head_ = ready_tail_ = 0;
+  uint32_t all[kMaxThreadsPerBlock];
   for (uint32_t i = 0; i < n; ++i) {
     threads_[i].state = State::ready;
     threads_[i].fiber = nullptr;
-    ready_[i] = i;
+    all[i] = i;
   }
-  push_released(ready_, n, false);
+  push_released(all, n, false);
 
   BlockScheduler* outer = tls_active;
   tls_active = this;
@@ -257,80 +259,96 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
 
 // Orders threads released together as the schedule setting asks and queues
 // them: behind the runnable ones, or, for the lanes of a wavefront operation
-// under wavefront_major, ahead of them. `ids` may alias the queue's free
-// slots: they are read before written.
+// under wavefront_major, ahead of them.
 void BlockScheduler::push_released(uint32_t* ids, uint32_t count, bool by_wave) {
   if (plan_->order == runtime::ScheduleOrder::descending) {
     for (uint32_t i = 0; i < count / 2; ++i) std::swap(ids[i], ids[count - 1 - i]);
   } else if (plan_->order == runtime::ScheduleOrder::shuffle) {
     for (uint32_t i = count; i > 1; --i) std::swap(ids[i - 1], ids[splitmix64(rng_) % i]);
   }
-  uint32_t copy[kMaxThreadsPerBlock];
-  std::memcpy(copy, ids, count * sizeof(uint32_t));
   if (by_wave && plan_->order == runtime::ScheduleOrder::wavefront_major) {
     ready_head_ -= count;  // the ring's size divides 2^32, so indices wrap consistently
-    for (uint32_t i = 0; i < count; ++i) ready_[(ready_head_ + i) % kMaxThreadsPerBlock] = copy[i];
+    for (uint32_t i = 0; i < count; ++i) ready_[(ready_head_ + i) % kMaxThreadsPerBlock] = ids[i];
     return;
   }
-  for (uint32_t i = 0; i < count; ++i) ready_[ready_tail_++ % kMaxThreadsPerBlock] = copy[i];
+  for (uint32_t i = 0; i < count; ++i) ready_[(ready_tail_ + i) % kMaxThreadsPerBlock] = ids[i];
+  ready_tail_ += count;
 }
 
 void BlockScheduler::release_barrier() {
   uint32_t released[kMaxThreadsPerBlock];
   uint32_t count = 0;
   const uint32_t n = plan_->threads_per_block;
-  for (uint32_t i = 0; i < n; ++i) {
-    Thread& th = threads_[i];
-    if (th.state != State::at_barrier) continue;
-    th.state = State::ready;
-    released[count++] = i;
+  for (uint32_t w = 0; w * kWavefront < n; ++w) {
+    for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
+      const uint32_t t = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
+      threads_[t].state = State::ready;
+      released[count++] = t;
+    }
+    waves_[w].at_barrier = 0;
   }
-  // Each thread gets the predicate count (low half) and the number of threads
-  // that took part (high half).
-  const uint64_t result = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
-  for (uint32_t k = 0; k < count; ++k) threads_[released[k]].result = result;
-  for (uint32_t w = 0; w * kWavefront < n; ++w) waves_[w].at_barrier = 0;
+  // The predicate count (low half) and the number of threads that took part
+  // (high half).
+  barrier_result_ = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
   at_barrier_ = 0;
   barrier_count_ = 0;
   push_released(released, count, false);
 }
 
+// Each waiting lane of the wavefront from `first` receives the value of its
+// source lane, or the poison pattern when that lane is inactive.
+template <detail::WaveOp Op>
+void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count,
+                                     int width) {
+  for (uint32_t k = 0; k < count; ++k) {
+    Thread& th = threads_[lanes[k]];
+    const uint32_t src = shuffle_source(Op, lanes[k] - first, requests_[lanes[k]].param, static_cast<uint32_t>(width));
+    th.state = State::ready;
+    th.result = src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
+  }
+}
+
 void BlockScheduler::complete_wave(uint32_t w) {
   const uint32_t first = w * kWavefront;
   const uint32_t end = std::min(first + kWavefront, plan_->threads_per_block);
+  const uint64_t active = waves_[w].at_wave;
   uint32_t lanes[kWavefront];
   uint32_t count = 0;
-  uint64_t active = 0;
-  for (uint32_t i = first; i < end; ++i) {
-    if (threads_[i].state != State::at_wave) continue;
-    lanes[count++] = i;
-    active |= uint64_t{1} << (i - first);
-  }
-  if (count == 0) return;
-  const detail::WaveRequest& op = requests_[lanes[0]];
+  for (uint64_t m = active; m != 0; m &= m - 1) lanes[count++] = first + static_cast<uint32_t>(__builtin_ctzll(m));
+  const detail::WaveRequest& op = requests_[first + static_cast<uint32_t>(__builtin_ctzll(active))];  // active != 0
   for (uint32_t k = 1; k < count; ++k)
     if (!same_operation(op, requests_[lanes[k]]))
       abort_in_block("cannot progress: lanes of one wavefront wait at different wavefront operations", first, end);
   if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
     abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
 
-  uint64_t ballot = 0;
-  for (uint32_t k = 0; k < count; ++k)
-    if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
-  for (uint32_t k = 0; k < count; ++k) {
-    Thread& th = threads_[lanes[k]];
-    switch (op.op) {
-      case detail::WaveOp::ballot: th.result = ballot; break;
-      case detail::WaveOp::any: th.result = ballot != 0; break;
-      case detail::WaveOp::all: th.result = ballot == active; break;
-      case detail::WaveOp::tile_sync: th.result = 0; break;
-      default: {
-        const uint32_t src = shuffle_source(op.op, lanes[k] - first, requests_[lanes[k]].param, static_cast<uint32_t>(op.width));
-        th.result = src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
+  switch (op.op) {
+    case detail::WaveOp::shfl:
+      shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, op.width);
+      break;
+    case detail::WaveOp::shfl_up:
+      shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, op.width);
+      break;
+    case detail::WaveOp::shfl_down:
+      shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, op.width);
+      break;
+    case detail::WaveOp::shfl_xor:
+      shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, op.width);
+      break;
+    default: {
+      uint64_t ballot = 0;
+      for (uint32_t k = 0; k < count; ++k)
+        if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
+      const uint64_t vote = op.op == detail::WaveOp::ballot ? ballot
+                            : op.op == detail::WaveOp::any  ? uint64_t{ballot != 0}
+                            : op.op == detail::WaveOp::all  ? uint64_t{ballot == active}
+                                                            : 0;
+      for (uint32_t k = 0; k < count; ++k) {
+        threads_[lanes[k]].state = State::ready;
+        threads_[lanes[k]].result = vote;
       }
     }
   }
-  for (uint32_t k = 0; k < count; ++k) threads_[lanes[k]].state = State::ready;
   waves_[w].at_wave = 0;
   push_released(lanes, count, true);
 }

@@ -100,12 +100,15 @@ class BlockScheduler {
     State state = State::ended;
     uint3 index{};
     Fiber* fiber = nullptr;  // while started and not ended
-    uint64_t result = 0;
+    uint64_t result = 0;     // of the wavefront operation it waited at
   };
+  // The lanes of one wavefront, as bit masks by lane: arrival and release
+  // are single bit operations, and a release finds its lanes in index order
+  // without reading the threads' records.
   struct Wave {
+    uint64_t at_wave = 0;
+    uint64_t at_barrier = 0;
     uint32_t live = 0;
-    uint32_t at_wave = 0;
-    uint32_t at_barrier = 0;
   };
 
   static void fiber_main(ctx::transfer_t from);
@@ -118,6 +121,8 @@ class BlockScheduler {
   void check_progress(uint32_t t);
   void prepare_threads(const dim3& block);
   void complete_wave(uint32_t w);
+  template <detail::WaveOp Op>
+  void shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count, int width);
   void release_barrier();
   void push_released(uint32_t* ids, uint32_t count, bool by_wave);
   // Aborts the process, naming the kernel, the block and the waiting threads
@@ -134,6 +139,9 @@ class BlockScheduler {
   uint32_t live_ = 0;
   uint32_t at_barrier_ = 0;
   int barrier_count_ = 0;
+  // What the last completed barrier returns to every thread it released: the
+  // next one cannot complete before all of them have resumed.
+  uint64_t barrier_result_ = 0;
   uint32_t current_ = 0;
   dim3 prepared_block_{0, 0, 0};
   const LaunchPlan* plan_ = nullptr;
