@@ -1,6 +1,7 @@
 // Layer norm of the training layer: rows of `hidden` values normalised with
 // gamma and beta, forward with the row statistics kept for the backward pass,
 // and backward (gamma and beta gradients, input gradient).
+#include "block_sum.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 
@@ -50,22 +51,6 @@ struct SumSlots {
 // Each thread keeps its items of the row in registers: the launcher's thread
 // counts give at most 64 float values or 32 half pairs per thread.
 constexpr int kMaxRowItems = 64;
-
-// Sum over the block (flat rank): shuffle-down within 32-thread tiles, then
-// the tiles' sums through `slots`. Every thread gets the total.
-__device__ float block_sum(float v, float* slots, bool barrier_after_read)
-{
-    const int t = threadIdx.x;
-    const int lane = t % 32;
-    const int tiles = static_cast<int>(blockDim.x) / 32;
-    for (int d = 1; d < 32; d *= 2) v += __shfl_down(v, d, 32);
-    if (lane == 0) slots[t / 32] = v;
-    __syncthreads();
-    if (lane < tiles) v = slots[lane];
-    if (barrier_after_read) __syncthreads();
-    for (int d = 1; d < tiles; d *= 2) v += __shfl_down(v, d, 32);
-    return __shfl(v, 0, 32);
-}
 
 // Items of a row: float values, or pairs of halves (even element low).
 template <typename T>

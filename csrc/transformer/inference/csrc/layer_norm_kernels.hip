@@ -3,6 +3,7 @@
 // array, so the row is read from memory once for the mean, the squared
 // deviations and the output.
 #include "../includes/inference_kernels.h"
+#include "block_sum.h"
 #include "kernel_utils.h"
 
 namespace {
@@ -63,21 +64,6 @@ __device__ inline __half2 scale_shift(__half2 xc, float rstd, __half2 gamma, __h
     return __hfma2(__hmul2(xc, __half2half2(__float2half(rstd))), gamma, beta);
 }
 
-// Sum of s over the block: shuffles within each tile of 32 threads, then the
-// tiles' sums through shared slots; every thread gets the total.
-__device__ float block_sum(float s, float* partials)
-{
-    for (int d = 1; d < kTile; d *= 2) s += __shfl_down(s, d, kTile);
-    const int lane = threadIdx.x % kTile;
-    const int tiles = blockDim.x / kTile;
-    if (lane == 0) partials[threadIdx.x / kTile] = s;
-    __syncthreads();
-    if (lane < tiles) s = partials[lane];
-    __syncthreads();
-    for (int d = 1; d < tiles; d *= 2) s += __shfl_down(s, d, kTile);
-    return __shfl(s, 0, kTile);
-}
-
 // Normalises row blockIdx.x of n entries into out; load(c) gives entry c of
 // the row. With sum_stored_reversed the row sum takes the stored entries from
 // the last to the first, otherwise the loaded values in load order.
@@ -106,14 +92,14 @@ __device__ void layer_norm_row(E* out, const E* gamma, const E* beta, float epsi
         }
     }
     const float N = static_cast<float>(n * kParts<E>);
-    const float mean = block_sum(s, partials) / N;
+    const float mean = block_sum(s, partials, true) / N;
 
     float variance = 0.0f;
     for (int i = 0; i < count; ++i) {
         const E xc = centre(stored(i), mean, variance);
         if (i < kSlots) slots[i] = xc;
     }
-    const float var = block_sum(variance, partials) / N;
+    const float var = block_sum(variance, partials, true) / N;
     const float rstd = rsqrtf(var + epsilon);
 
     const int row_start = blockIdx.x * n;
