@@ -3,6 +3,7 @@
 // probabilities into the gradient of the scores in place.
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
+#include "row_reduce.h"
 
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
@@ -44,18 +45,8 @@ struct SumOp {
 template <int lane_width, SoftmaxStage stage, typename Op>
 __device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage, int groups_per_row)
 {
-    for (int mask = 1; mask < lane_width; mask *= 2) v = op(v, __shfl_xor(v, mask, lane_width));
-    if (!block_stage) return v;
-
-    float* slots = slot_sets[kStochastic ? stage : 0];
-    const int t = threadIdx.x;
-    const int lane = t % 32;
-    if (lane == 0) slots[t / 32] = v;
-    __syncthreads();
-    if (lane < static_cast<int>(blockDim.x) / 32) v = slots[lane];
-    if (!kStochastic) __syncthreads();
-    for (int mask = 1; mask < groups_per_row; mask *= 2) v = op(v, __shfl_xor(v, mask, 32));
-    return __shfl(v, t / 32, 32);
+    return row_reduce<lane_width>(v, op, slot_sets[kStochastic ? stage : 0], block_stage, groups_per_row,
+                                  !kStochastic);
 }
 
 }  // namespace

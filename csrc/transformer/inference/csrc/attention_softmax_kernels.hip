@@ -5,6 +5,7 @@
 // written once.
 #include "../includes/inference_kernels.h"
 #include "kernel_utils.h"
+#include "row_reduce.h"
 
 #include <stdexcept>
 
@@ -17,25 +18,6 @@ constexpr int kMaxKeys = 32768;
 // Masked keys take this score rather than -inf, so a fully masked row stays finite.
 constexpr float kMasked = -10000.0f;
 constexpr float kLog2e = 1.442695f;
-
-// Combines v over the threads of a row: butterflies within each tile, then,
-// for rows of several tiles, across the tiles through one shared slot each.
-template <typename Op>
-__device__ float row_reduce(float v, int tiles_per_row, float* slots, Op op)
-{
-    for (int d = 1; d < kTile; d *= 2) v = op(v, __shfl_xor(v, d, kTile));
-    if (tiles_per_row > 1) {
-        const int tile = threadIdx.x / kTile;
-        const int lane = threadIdx.x % kTile;
-        if (lane == 0) slots[tile] = v;
-        __syncthreads();
-        if (lane < static_cast<int>(blockDim.x) / kTile) v = slots[lane];
-        __syncthreads();
-        for (int d = 1; d < tiles_per_row; d *= 2) v = op(v, __shfl_xor(v, d, kTile));
-        v = __shfl(v, tile, kTile);
-    }
-    return v;
-}
 
 // Every thread of the block takes part in the reductions, those past the
 // last row included, so that all of them meet the barriers.
@@ -89,7 +71,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
     for (int i = 0; i < steps; ++i) {
         for (float v : x[i]) m = fmaxf(m, v);
     }
-    m = row_reduce(m, tiles_per_row, slots, [](float a, float b) { return fmaxf(a, b); });
+    const bool several_tiles = tiles_per_row > 1;
+    m = row_reduce<kTile>(m, [](float a, float b) { return fmaxf(a, b); }, slots, several_tiles, tiles_per_row, true);
 
     float sum = 0.0f;
     for (int i = 0; i < steps; ++i) {
@@ -98,7 +81,7 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
             sum += v;
         }
     }
-    sum = row_reduce(sum, tiles_per_row, slots, [](float a, float b) { return a + b; });
+    sum = row_reduce<kTile>(sum, [](float a, float b) { return a + b; }, slots, several_tiles, tiles_per_row, true);
     const float d = static_cast<float>(static_cast<double>(sum) + 0.000001);
 
     if (!active) return;
