@@ -1,5 +1,6 @@
-// Helpers shared by the training kernels: the block count of the grid-stride
-// loops, and loads and stores of small value groups with widening to float.
+// Helpers shared by the kernels: the block count of the grid-stride loops,
+// value conversions and adds, and loads and stores of small value groups with
+// widening to float.
 #pragma once
 
 #include <hip/hip_fp16.h>
@@ -51,6 +52,11 @@ __device__ inline T from_float(float x)
         return x;
     }
 }
+
+// a + b in T: for __half one correctly rounded half add, as each lane of a
+// packed add.
+__device__ inline float add_values(float a, float b) { return a + b; }
+__device__ inline __half add_values(__half a, __half b) { return __hadd(a, b); }
 
 // Group g of p (elements 4g .. 4g + 3), as stored.
 template <typename T>

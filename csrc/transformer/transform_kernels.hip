@@ -19,13 +19,10 @@ int hidden_groups(int hidden)
 bool use_two_row_kernels(int hidden) { return hidden >= 128 && hidden <= 1031; }
 constexpr int kTileRowGroups = 1536;
 
-__device__ inline float add_value(float a, float b) { return a + b; }
-__device__ inline __half add_value(__half a, __half b) { return __hadd(a, b); }
-
 template <typename T>
 __device__ inline Group16<T> add_groups(Group16<T> a, const Group16<T>& b)
 {
-    for (size_t k = 0; k < sizeof(a.v) / sizeof(a.v[0]); ++k) a.v[k] = add_value(a.v[k], b.v[k]);
+    for (size_t k = 0; k < sizeof(a.v) / sizeof(a.v[0]); ++k) a.v[k] = add_values(a.v[k], b.v[k]);
     return a;
 }
 

@@ -33,10 +33,6 @@ __device__ void for_each_biased_value(T* input, const T* bias, int total, int wi
     }
 }
 
-__device__ inline float add_values(float x, float b) { return x + b; }
-// One correctly rounded half add, as each lane of a packed add.
-__device__ inline __half add_values(__half x, __half b) { return __hadd(x, b); }
-
 template <typename T>
 __global__ void fused_bias_gelu(T* input, const T* bias, int total, int intermediate_size)
 {
