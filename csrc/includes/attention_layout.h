@@ -10,12 +10,6 @@
 #include "kernel_utils.h"
 
 template <typename T>
-constexpr int kGroupValues = 16 / sizeof(T);
-
-template <typename T>
-using Group16 = Pack<T, kGroupValues<T>>;
-
-template <typename T>
 __device__ inline const Group16<T>* groups(const T* p)
 {
     return reinterpret_cast<const Group16<T>*>(p);

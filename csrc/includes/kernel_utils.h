@@ -39,6 +39,13 @@ using Group4 = Pack<T, 4>;
 
 using Float4 = Pack<float, 4>;
 
+// Values in one 16-byte group: 4 floats or 8 halves.
+template <typename T>
+constexpr int kGroupValues = 16 / sizeof(T);
+
+template <typename T>
+using Group16 = Pack<T, kGroupValues<T>>;
+
 __device__ inline float to_float(float x) { return x; }
 __device__ inline float to_float(__half x) { return __half2float(x); }
 

@@ -9,9 +9,6 @@ namespace {
 
 constexpr int kThreads = 1024;
 
-template <typename T>
-constexpr int kGroupValues = 16 / sizeof(T);
-
 // input[e] = op(input[e], bias[e mod width]) over this thread's group. A group
 // that runs past the end, or whose bias would run past the bias or be
 // misaligned (width not a whole number of groups), goes value by value.
