@@ -5,9 +5,12 @@ File I/O: a 2 GiB tensor written and read with the aio handle (block size
 1 MiB, queue depth 8 and 32, 1 and 4 workers) against fio's libaio engine
 with O_DIRECT, the same block size, depth and job count over the same file,
 and against torch.save/torch.load (fsync'd, page cache dropped before the
-load). Beside the rates stand the CPU seconds each side spent, which depend
-far less than the rates on a shared or virtual device. Host copy:
-torvex_memcpy of 1G floats against torch.Tensor.copy_.
+load). A virtual disk's rate drifts from one second to the next, so each row
+gives the best rate of each side and two ratios over turns taken alternately:
+of the best runs, and the median of the turns' own ratios. Beside the rates
+stand the CPU seconds each side spent, which depend far less than the rates on
+a shared or virtual device. Host copy: torvex_memcpy of 1G floats against
+torch.Tensor.copy_ and the memory bandwidth of a triad.
 
 Run: TORVEX_MODULE_DIR=<build>/python /usr/bin/python3 bench/bench_swapio.py
 [--gib N] [--floats N] [--repeat N]
@@ -17,6 +20,7 @@ import json
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.environ.get("TORVEX_MODULE_DIR", os.path.join(ROOT, "build", "python")),
                 os.path.join(ROOT, "tests")]
 import swapio  # noqa: E402
+from memory_bound import Bound  # noqa: E402
 from test_swapio_support import aligned, direct_io_candidates, find_direct_io_dir  # noqa: E402
 
 MIB = 1 << 20
@@ -62,21 +67,34 @@ def measured(fn, nbytes):
     return run
 
 
-def best_interleaved(ours, theirs, repeat):
-    """The fastest (bytes/s, CPU seconds) run of each side, the two run turn
-    about so that drifts of the device or the host affect both alike."""
-    ours_runs, their_runs = [], []
-    for _ in range(repeat):
-        ours_runs.append(ours())
-        their_runs.append(theirs())
-    return max(ours_runs), max(their_runs)
+def turns(ours, theirs, repeat):
+    """`repeat` pairs of (bytes/s, CPU seconds) runs, ours and theirs taken
+    turn about so that drifts of the device or the host affect both alike."""
+    return [(ours(), theirs()) for _ in range(repeat)]
 
 
-def fio_rate(filename, rw, nbytes, depth, jobs, loops=1):
+def compared(pairs):
+    """(best run of ours, best run of theirs, ratio of their rates, median of
+    the turns' own ratios)."""
+    ours, theirs = max(p[0] for p in pairs), max(p[1] for p in pairs)
+    return ours, theirs, ours[0] / theirs[0], statistics.median(p[0][0] / p[1][0] for p in pairs)
+
+
+RATE_HEADER = (f"{'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6} {'median':>7} "
+               f"{'swapio CPU s':>13} {'fio CPU s':>10}")
+
+
+def rate_columns(pairs):
+    (rate, cpu), (fio, fio_cpu), best, median = compared(pairs)
+    return (f"{rate / GB:>12.3f} {fio / GB:>9.3f} {best:>6.2f} {median:>7.2f} "
+            f"{cpu:>13.3f} {fio_cpu:>10.3f}")
+
+
+def fio_rate(filename, rw, nbytes, depth, jobs):
     """(aggregate bytes/s, CPU seconds of all jobs) of one fio run over the file."""
     cmd = ["fio", "--name=swapio", f"--filename={filename}", f"--rw={rw}", "--bs=1M",
            f"--iodepth={depth}", "--ioengine=libaio", "--direct=1", f"--numjobs={jobs}",
-           f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}", f"--loops={loops}",
+           f"--size={nbytes // jobs}", f"--offset_increment={nbytes // jobs}",
            "--group_reporting", "--output-format=json"]
     job = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)["jobs"][0]
     return job[rw]["bw_bytes"], (job["usr_cpu"] + job["sys_cpu"]) / 100 * job[rw]["runtime"] / 1000
@@ -105,9 +123,8 @@ def bench_file_io(directory, nbytes, repeat):
     del warm
 
     print(f"file I/O, {nbytes / (1 << 30):.1f} GiB in {directory}, block size 1 MiB, overlapped "
-          f"engine, best of {repeat} turns about with fio")
-    print(f"{'depth':>5} {'workers':>7} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6} "
-          f"{'swapio CPU s':>13} {'fio CPU s':>10}")
+          f"engine, {repeat} turns about with fio")
+    print(f"{'depth':>5} {'workers':>7} {'op':>5} {RATE_HEADER}")
     for depth in (8, 32):
         for workers in (1, 4):
             h = swapio.aio_handle(MIB, depth, False, True, workers)
@@ -116,14 +133,11 @@ def bench_file_io(directory, nbytes, repeat):
                     else completes(h.sync_pread, target, filename)
                 theirs = (lambda: fio_rate(filename, op, nbytes, depth, workers)) if have_fio \
                     else (lambda: (float("nan"), float("nan")))
-                (rate, cpu), (fio, fio_cpu) = best_interleaved(measured(ours, nbytes), theirs, repeat)
-                print(f"{depth:>5} {workers:>7} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} "
-                      f"{rate / fio:>6.2f} {cpu:>13.3f} {fio_cpu:>10.3f}", flush=True)
+                pairs = turns(measured(ours, nbytes), theirs, repeat)
+                print(f"{depth:>5} {workers:>7} {op:>5} {rate_columns(pairs)}", flush=True)
             del h
     if not have_fio:
         print("fio not found: install the fio package (scripts/setup.sh with TORVEX_WITH_BENCH_TOOLS=1)")
-
-    bench_hot_buffer(os.path.join(directory, "hot.bin"), nbytes, repeat, have_fio)
 
     saved = os.path.join(directory, "tensor.pt")
 
@@ -142,49 +156,25 @@ def bench_file_io(directory, nbytes, repeat):
           f"swapio (depth 32, 4 workers) write {t_save / t_write:.2f}x, read {t_load / t_read:.2f}x as fast")
 
 
-def bench_hot_buffer(filename, nbytes, repeat, have_fio):
-    """fio moves one buffer of depth x block size over and over, hot in the
-    caches; here swapio does the same, a tensor of that size moved
-    nbytes / size times over the start of the file."""
-    print("the same buffer moved over and over (fio's own way), 1 worker")
-    print(f"{'depth':>5} {'op':>5} {'swapio GB/s':>12} {'fio GB/s':>9} {'ratio':>6} "
-          f"{'swapio CPU s':>13} {'fio CPU s':>10}")
-    for depth in (8, 32):
-        size = depth * MIB
-        loops = nbytes // size
-        buffer = aligned(size)
-        buffer.random_(0, 256)
-        h = swapio.aio_handle(MIB, depth, False, True, 1)
-        completes(h.sync_pwrite, buffer, filename)()  # lay out the file's blocks
-        for op in ("write", "read"):
-            move = completes(h.sync_pwrite if op == "write" else h.sync_pread, buffer, filename)
-
-            def ours():
-                for _ in range(loops):
-                    move()
-
-            theirs = (lambda: fio_rate(filename, op, size, depth, 1, loops)) if have_fio \
-                else (lambda: (float("nan"), float("nan")))
-            (rate, cpu), (fio, fio_cpu) = best_interleaved(measured(ours, loops * size), theirs, repeat)
-            print(f"{depth:>5} {op:>5} {rate / GB:>12.3f} {fio / GB:>9.3f} {rate / fio:>6.2f} "
-                  f"{cpu:>13.3f} {fio_cpu:>10.3f}", flush=True)
-        del h
-
-
 def bench_memcpy(n, repeat):
     src = torch.rand(n)
     dest = torch.zeros(n)
     # A copy reads and writes every byte once: its traffic is twice its size.
     traffic = 2 * n * 4
-    (ours, _), (theirs, _) = best_interleaved(measured(lambda: swapio.torvex_memcpy(dest, src), traffic),
-                                              measured(lambda: dest.copy_(src), traffic), repeat)
+    bound = Bound(max(n // 4, 1))
+    runs = [measured(lambda: swapio.torvex_memcpy(dest, src), traffic),
+            measured(lambda: dest.copy_(src), traffic)] + \
+        [measured(run, 12 * bound.n) for run in bound.runs]
+    rates = [max(results)[0] for results in zip(*[[run() for run in runs] for _ in range(repeat)])]
+    ours, theirs, triad = rates[0], rates[1], max(rates[2:])
     swapio.torvex_memcpy(dest, src)
     assert torch.equal(dest, src)
     # Both copies run on the same OpenMP team, whose size PyTorch sets.
     print(f"host copy of {n} floats ({n * 4 / (1 << 30):.1f} GiB), best of {repeat}, "
           f"{torch.get_num_threads()} threads")
     print(f"torvex_memcpy {ours / GB:.2f} GB/s, copy_ {theirs / GB:.2f} GB/s (memory traffic), "
-          f"ratio {ours / theirs:.2f}")
+          f"ratio {ours / theirs:.2f}; memory bandwidth (triad) {triad / GB:.2f} GB/s, "
+          f"torvex_memcpy {ours / triad:.0%} of it")
 
 
 def bench_file_io_in_direct_io_dir(nbytes, repeat):
