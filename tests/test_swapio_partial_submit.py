@@ -1,0 +1,93 @@
+"""A submission the kernel accepts only in part fails the call: it is
+reported, the call returns -1, the accepted requests are reaped (and did
+their transfer) and the engine never waits for the ones refused.
+
+The refusal comes from a library preloaded into a child interpreter that
+cuts io_submit short at a chosen request (tests/cpp/swapio_faults)."""
+import errno
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from test_swapio_support import ENGINES, GUARD, PATHS, file_bytes, stamp_bytes
+
+pytest_plugins = ["test_swapio_support"]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BLOCK, DEPTH, NBYTES = 4096, 4, 8 * 4096
+ACCEPTED = 2  # requests before the refused one, all in the first submission
+
+CASES = [(f"{op}-{path}-s{int(engine[0])}o{int(engine[1])}", op, path, engine)
+         for op in ("write", "read") for path in PATHS for engine in ENGINES]
+
+CHILD = r"""
+import ctypes, json, sys
+sys.path[:0] = [sys.argv[1]]
+import swapio
+from test_swapio_support import Guarded, Runner, stamped, write_file, stamp_bytes
+refuse = ctypes.CDLL(sys.argv[2]).swapio_refuse_request
+refuse.argtypes = [ctypes.c_long]
+block, depth, nbytes, accepted = json.loads(sys.argv[3])
+results = {}
+for name, op, path, engine, filename in json.loads(sys.argv[4]):
+    runner = Runner(swapio, path, block, depth, *engine, threads=1)
+    if op == "read":
+        write_file(filename, stamp_bytes(nbytes, 3))
+        target = Guarded(nbytes)
+    sys.stderr.write(f"<<{name}>>\n"); sys.stderr.flush()
+    refuse(accepted)
+    if op == "write":
+        results[name] = runner.write(stamped(nbytes, salt=4), filename)
+    else:
+        results[name] = runner.read(target.tensor, filename)
+        write_file(filename + ".got", target.bytes())
+    refuse(-1)
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def child_run(direct_io_root):
+    module_dir = os.path.dirname(sys.modules["swapio"].__file__)
+    shim = os.path.join(module_dir, "libswapio_submit_refusal.so")
+    if not os.path.exists(shim):
+        pytest.skip(f"{shim} is not built")
+    work = os.path.join(direct_io_root, "partial")
+    os.makedirs(work, exist_ok=True)
+    cases = [list(c) + [f"{work}/{c[0]}.bin"] for c in CASES]
+    env = dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=shim)
+    # A wait for a request that was never accepted would never return.
+    done = subprocess.run([sys.executable, "-c", CHILD, module_dir, shim,
+                           json.dumps([BLOCK, DEPTH, NBYTES, ACCEPTED]), json.dumps(cases)],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout.strip().splitlines()[-1])
+    reports = dict(re.findall(r"<<(.*?)>>\n(.*?)(?=<<|\Z)", done.stderr, re.S))
+    return results, reports, {c[0]: c[-1] for c in cases}
+
+
+@pytest.mark.parametrize("name,op,path,engine", CASES, ids=[c[0] for c in CASES])
+def test_partly_accepted_submission_fails_the_call(swapio, child_run, name, op, path, engine):
+    results, reports, files = child_run
+    assert results[name] == ([0, -1] if path == "async" else [-1])
+
+    single_submit = engine[0]
+    # One request at a time: the refused one gets the kernel's error itself.
+    code = errno.EAGAIN if single_submit else errno.EIO
+    expected = ([f"torvex_aio:  io_submit failed error = {code}"] if single_submit else []) + [
+        f"torvex_aio:  io_submit accepted {ACCEPTED} of {DEPTH} requests",
+        f"torvex_aio:  aio {op} failed on {files[name]} error = {code}"]
+    assert reports[name].splitlines() == expected
+
+    done = ACCEPTED * BLOCK
+    if op == "write":
+        assert np.array_equal(file_bytes(files[name]), stamp_bytes(NBYTES, 4)[:done])
+    else:
+        got = file_bytes(files[name] + ".got")
+        assert np.array_equal(got[:done], stamp_bytes(NBYTES, 3)[:done])
+        assert (got[done:] == GUARD).all()
