@@ -6,8 +6,8 @@ import pytest
 import torch
 
 import inferlayer
-from inferlayer_reference import (DTYPES, assert_close, function, masked_softmax, rotate, uniform,
-                                  workspace)  # noqa: F401  (fixture)
+from inferlayer_reference import (DTYPES, MASKED, assert_close, function, masked_softmax, rotate,
+                                  uniform, workspace)  # noqa: F401  (fixture)
 
 NO_ALIBI = torch.zeros(1)
 
@@ -77,7 +77,7 @@ class CachedAttention:
         self.rotary_dim, self.rotate = rotary_dim, rotate
         self.keys, self.values = {}, {}
 
-    def step(self, layer, qkv, mask, mask_stride, triangular, alibi=None):
+    def step(self, layer, qkv, mask, mask_stride, triangular, alibi=None, local=False, window=0):
         qkv = qkv.double().numpy()
         batch, tokens, width = qkv.shape
         hidden = width // 3
@@ -101,28 +101,34 @@ class CachedAttention:
         layer_scale = max(1, layer) if alibi is not None else 1.0
         scores = q @ k.transpose(0, 1, 3, 2) * self.norm_factor ** 2 / layer_scale
         p = masked_softmax(scores, mask, mask_stride=mask_stride, layer_scale=layer_scale,
-                           triangular=triangular and prompt, alibi=alibi)
+                           triangular=triangular and prompt, local=local, window=window, alibi=alibi)
         return (p @ v).transpose(0, 2, 1, 3).reshape(batch, tokens, hidden)
 
 
-# (name, rotary_dim, rotate_half, rotate_every_two, mask kind, with alibi)
+# (name, rotary_dim, rotate_half, rotate_every_two, mask kind, with alibi, layers, local window)
 CONTEXT_CASES = [
-    ("plain gpt", 0, False, False, "gpt", False),
-    ("bert mask", 0, False, False, "bert", False),
-    ("rotate every two", 8, False, True, "gpt", False),
-    ("rotate half", 8, True, False, "gpt", False),
-    ("both rotations once", 8, True, True, "gpt", False),
-    ("alibi", 0, False, False, "gpt", True),
+    ("plain gpt", 0, False, False, "gpt", False, 2, None),
+    ("bert mask", 0, False, False, "bert", False, 2, None),
+    ("rotate every two", 8, False, True, "gpt", False, 2, None),
+    ("rotate half", 8, True, False, "gpt", False, 2, None),
+    ("both rotations once", 8, True, True, "gpt", False, 2, None),
+    ("alibi", 0, False, False, "gpt", True, 2, None),
+    # Layers 2 and 3 scale the scores down by the layer id and the softmax
+    # back up, so the alibi terms keep their weight.
+    ("alibi in deeper layers", 0, False, False, "gpt", True, 4, None),
+    ("local window", 0, False, False, "gpt", False, 2, 4),
 ]
 
 
 @pytest.mark.parametrize("precision", DTYPES)
-@pytest.mark.parametrize("name,rotary_dim,rotate_half,rotate_every_two,kind,with_alibi", CONTEXT_CASES,
-                         ids=[c[0] for c in CONTEXT_CASES])
+@pytest.mark.parametrize("name,rotary_dim,rotate_half,rotate_every_two,kind,with_alibi,layers,window",
+                         CONTEXT_CASES, ids=[c[0] for c in CONTEXT_CASES])
 def test_attention_over_the_cache_follows_prompt_and_steps(precision, name, rotary_dim, rotate_half,
-                                                           rotate_every_two, kind, with_alibi):
+                                                           rotate_every_two, kind, with_alibi, layers,
+                                                           window):
     dtype = DTYPES[precision]
-    batch, heads, head, layers, prompt = 2, 2, 16, 2, 3
+    batch, heads, head, prompt = 2, 2, 16, 6 if window else 3
+    local = window is not None
     hidden = heads * head
     norm_factor = head ** -0.25
     attention = function("softmax_context", precision)
@@ -136,10 +142,10 @@ def test_attention_over_the_cache_follows_prompt_and_steps(precision, name, rota
             mask, mask_stride = make_mask(kind, batch, tokens, soft_len, dtype, seed=seed)
             alibi = uniform(batch, heads, soft_len, seed=seed + 100).to(dtype) if with_alibi else NO_ALIBI
             output, key_view, value_view = attention(
-                qkv, mask, rotary_dim, rotate_half, rotate_every_two, heads, norm_factor, True, False,
-                1, False, layer, layers, alibi)
+                qkv, mask, rotary_dim, rotate_half, rotate_every_two, heads, norm_factor, True, local,
+                window or 1, False, layer, layers, alibi)
             expected = reference.step(layer, qkv, mask, mask_stride, True,
-                                      alibi if with_alibi else None)
+                                      alibi if with_alibi else None, local, window or 1)
             assert output.shape == (batch, tokens, hidden) and output.dtype == dtype
             assert key_view.shape == value_view.shape == (batch, heads, soft_len, head)
             assert_close(output, expected)
@@ -179,9 +185,9 @@ def test_the_counter_advances_only_after_the_last_layer():
 
 @pytest.mark.parametrize("new_value_rank,causal", [(1, True), (3, False)])
 @pytest.mark.parametrize("kind", ["bert", "gpt"])
-def test_attention_over_caller_keys_and_values(new_value_rank, causal, kind):
-    batch, heads, head, tokens = 2, 2, 8, 4
-    keys = tokens
+@pytest.mark.parametrize("tokens,keys", [(4, 4), (1, 5), (2, 7)], ids=["prompt", "step", "two queries"])
+def test_attention_over_caller_keys_and_values(new_value_rank, causal, kind, tokens, keys):
+    batch, heads, head = 2, 2, 8
     norm_factor = 0.3
     q = uniform(batch, heads, tokens, head, seed=1).half()
     k = uniform(batch, heads, keys, head, seed=2).half()
@@ -198,3 +204,37 @@ def test_attention_over_caller_keys_and_values(new_value_rank, causal, kind):
     assert output.shape == (batch, heads, tokens, head)
     assert_close(output, p @ v.double().numpy())
     assert key_out is prev_key and value_out is prev_value
+
+
+@pytest.mark.parametrize("precision", DTYPES)
+def test_attention_reads_the_qkv_projection_in_the_workspace(precision):
+    """The QKV projection's result is a workspace view; attention over it,
+    for a prompt and then a step, must not overwrite it before reading it."""
+    dtype = DTYPES[precision]
+    batch, heads, hidden, prompt = 2, 4, 64, 4
+    head = hidden // heads
+    gamma = uniform(hidden, low=0.5, high=1.5, seed=30).to(dtype)
+    beta = uniform(hidden, low=-0.1, high=0.1, seed=31).to(dtype)
+    weight = uniform(hidden, 3 * hidden, low=-0.3, high=0.3, seed=32).to(dtype)
+    bias = uniform(3 * hidden, low=-0.1, high=0.1, seed=33).to(dtype)
+    norm_factor = head ** -0.25
+    keys = values = None
+    for tokens, seed in [(prompt, 34), (1, 35)]:
+        x = uniform(batch, tokens, hidden, seed=seed).to(dtype)
+        qkv, _ = function("qkv_gemm", precision)(x, weight, torch.zeros(1), bias, gamma, beta, 1e-5,
+                                                 True, 1, False)
+        projected = qkv.double().clone()
+        soft_len = prompt + (tokens == 1)
+        output, _, _ = function("softmax_context", precision)(
+            qkv, torch.zeros(batch, soft_len, dtype=dtype), 0, False, False, heads, norm_factor, True,
+            False, 1, False, 0, 1, NO_ALIBI)
+
+        q, k, v = (t.reshape(batch, tokens, heads, head).transpose(1, 2)
+                   for t in projected.split(hidden, dim=-1))
+        keys = k if keys is None else torch.cat([keys, k], dim=2)
+        values = v if values is None else torch.cat([values, v], dim=2)
+        scores = q @ keys.transpose(2, 3) / head ** 0.5
+        if tokens > 1:
+            scores = scores.masked_fill(torch.ones(tokens, tokens).triu(1).bool(), MASKED)
+        expected = (torch.softmax(scores, dim=-1) @ values).transpose(1, 2).reshape(batch, tokens, hidden)
+        assert_close(output, expected.numpy())
