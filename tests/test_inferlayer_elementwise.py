@@ -120,3 +120,37 @@ def test_moe_res_matmul_mixes_residual_and_output(dtype):
     expected = np64(moe_res) * np64(coef)[:8] + np64(output) * np64(coef)[8:]
     assert inferlayer.moe_res_matmul(moe_res, coef, output) is output
     assert_close(output, expected)
+
+
+def residual_add_on(view):
+    output, x, attn = (uniform(2, 3, 16, seed=s).half() for s in (21, 22, 23))
+    output_b, attention_b = (uniform(16, seed=s).half() for s in (24, 25))
+    expected = residual_reference(*(np64(t) for t in (output, x, attn, output_b, attention_b)), 2,
+                                  True, True, True)
+    inferlayer.residual_add(*(view(t) for t in (output, x, attn, output_b, attention_b)), 2, True,
+                            True, True)
+    return output, expected
+
+
+def rotary_on(view):
+    query, key = uniform(1, 3, 32, seed=26).half(), uniform(1, 3, 32, seed=27).half()
+    positions = (2 + np.arange(3))[None, :, None]
+    expected = rotate(np64(query).reshape(1, 3, 2, 16), positions, 8).reshape(1, 3, 32)
+    rotated, _ = inferlayer.apply_rotary_pos_emb(view(query), view(key), 8, 2, 2, True, False)
+    return rotated.view(torch.float16), expected
+
+
+def moe_on(view):
+    moe_res, output = uniform(2, 3, 8, seed=28).half(), uniform(2, 3, 8, seed=29).half()
+    coef = uniform(16, seed=30).half()
+    expected = np64(moe_res) * np64(coef)[:8] + np64(output) * np64(coef)[8:]
+    inferlayer.moe_res_matmul(view(moe_res), view(coef), view(output))
+    return output, expected
+
+
+@pytest.mark.parametrize("call", [residual_add_on, rotary_on, moe_on], ids=lambda c: c.__name__)
+def test_operators_dispatching_on_the_element_type_take_bfloat16_as_half(call):
+    """Only fp32 data selects the float kernels; bfloat16 data goes to the
+    __half kernels, which read its bits as halves."""
+    result, expected = call(lambda t: t.view(torch.bfloat16))
+    assert_close(result, expected)

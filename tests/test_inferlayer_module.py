@@ -135,3 +135,26 @@ def test_operators_that_need_the_workspace_refuse_before_it_exists():
     lines = out.splitlines()
     assert len(lines) == 2
     assert all("the workspace is not allocated yet" in line for line in lines), lines
+
+
+def test_two_float_layers_keep_their_caches_behind_the_scratch():
+    """Batch 1, hidden 1024, two layers in fp32: 20 x 128 x 1024 x 4 bytes;
+    layer 1's keys at element 2304 x 1024, its values 128 x 1024 later, the
+    attention context at 4 x tokens x 1024."""
+    out = run_fresh("""
+        import torch, inferlayer
+        base = inferlayer.linear_layer_fp32(torch.zeros(1, 1, 1024), torch.zeros(1024, 8),
+                                            torch.zeros(8), 2).data_ptr()
+        context, keys, values = inferlayer.softmax_context_fp32(
+            torch.zeros(1, 2, 3 * 1024), torch.zeros(1, 2), 0, False, False, 8, 1.0, True, False, 1,
+            False, 1, 2, torch.zeros(1))
+        print(*((t.data_ptr() - base) // 4 for t in (context, keys, values)))
+        try:
+            inferlayer.linear_layer_fp32(torch.zeros(1, 1 << 16, 64), torch.zeros(64, 64),
+                                         torch.zeros(64), 1)
+        except RuntimeError as error:
+            print(error)
+    """)
+    offsets, refusal = out.split("\n", 1)
+    assert [int(v) for v in offsets.split()] == [4 * 2 * 1024, 2304 * 1024, 2432 * 1024]
+    assert int(HOLDS.search(refusal).group(1)) == 20 * 128 * 1024 * 4 == 10485760
