@@ -146,6 +146,21 @@ TEST(AttentionSoftmax, CausalLocalWindowKeepsTheLastKeys)
     }
 }
 
+// recompute is accepted and changes nothing.
+TEST(AttentionSoftmax, RecomputeFlagLeavesTheResultAlone)
+{
+    const int rows = 6, len = 45;
+    const std::vector<__half> vals = random_values<__half>(rows * len, -4.0f, 4.0f, 114);
+    const std::vector<__half> mask = random_values<__half>(len, -2.0f, 0.0f, 115);
+    DeviceBuffer<__half> plain(vals), recomputed(vals), mask_buf(mask);
+    for (bool recompute : {false, true}) {
+        inference::launch_attn_softmax_v2<__half>(recompute ? recomputed.get() : plain.get(), mask_buf.get(),
+                                                  nullptr, 0.5f, false, recompute, false, 0, 1, 2, 3, len, 0, 1, 1,
+                                                  nullptr);
+    }
+    expect_bits_equal(recomputed.download(), plain.download(), "recompute");
+}
+
 TEST(AttentionSoftmax, LaunchShapes)
 {
     struct Shape {

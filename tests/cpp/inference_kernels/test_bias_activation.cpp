@@ -102,6 +102,28 @@ TEST(BiasActivation, ReluOfNanIsZeroAndGeluOfLargeNegativeIsNegativeZero)
     EXPECT_TRUE(std::signbit(g[1]));
 }
 
+// GELU's limits: 0 at 0, the identity far above 0, a zero far below (negative
+// zero, from -x/2 times 1 - 1).
+template <typename T>
+void check_gelu_limits()
+{
+    const std::vector<T> x = {to_type<T>(0.0f), to_type<T>(30.0f), to_type<T>(-30.0f), to_type<T>(12.0f)};
+    DeviceBuffer<T> buf(x), bias(std::vector<T>(4, to_type<T>(0.0f)));
+    inference::launch_bias_gelu<T>(buf.get(), bias.get(), 4, 1, nullptr);
+    const std::vector<T> got = buf.download();
+    EXPECT_EQ(as_double(got[0]), 0.0) << type_name<T>();
+    EXPECT_EQ(as_double(got[1]), 30.0) << type_name<T>();
+    EXPECT_EQ(as_double(got[2]), 0.0) << type_name<T>();
+    EXPECT_TRUE(std::signbit(as_double(got[2]))) << type_name<T>();
+    EXPECT_EQ(as_double(got[3]), 12.0) << type_name<T>();
+}
+
+TEST(BiasActivation, GeluIsZeroAtZeroAndTheIdentityOrZeroFarFromIt)
+{
+    check_gelu_limits<float>();
+    check_gelu_limits<__half>();
+}
+
 TEST(BiasActivation, LaunchesOneGroupPerThread)
 {
     struct Shape {

@@ -146,6 +146,28 @@ TEST(Dequantize, MergedFormWithOneGroupUsesOneScalePerHalf)
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i < got.size() / 2 ? 1.0f : 6.0f) << i;
 }
 
+// The most negative int8 value is converted exactly: -128 * 0.5 = -64.
+template <typename T>
+void check_most_negative()
+{
+    // 256 rows of 16 values: one block of the plain form.
+    const std::vector<int8_t> w(256 * 16, -128);
+    DeviceBuffer<int8_t> in(w);
+    DeviceBuffer<float> qscale(std::vector<float>{0.5f});
+    DeviceBuffer<T> plain(w.size()), merged(w.size());
+    inference::launch_dequantize<T>(plain.get(), in.get(), qscale.get(), 256, 16, 1, nullptr);
+    inference::launch_dequantize<T>(merged.get(), in.get(), qscale.get(), 256, 16, 1, 0, nullptr);
+    const std::vector<T> expected(w.size(), to_type<T>(-64.0f));
+    expect_bits_equal(plain.download(), expected, "plain");
+    expect_bits_equal(merged.download(), expected, "merged");
+}
+
+TEST(Dequantize, MostNegativeValueAtHalfScaleIsMinusSixtyFour)
+{
+    check_most_negative<float>();
+    check_most_negative<__half>();
+}
+
 // Rows of fewer than 4 values, no groups, or 2^32 parts have no launch shape.
 TEST(Dequantize, ShapesWithoutAScaleLaunchNothing)
 {

@@ -151,6 +151,29 @@ TEST(LayerNorm, ConstantRowGivesBeta)
     check_constant_row<__half>();
 }
 
+// {-1, 1} has mean 0 and variance 1: with gamma 1, beta 0 and no epsilon it
+// comes back up to the rounding of the reciprocal square root.
+template <typename T>
+void check_unit_variance_pair()
+{
+    const std::vector<T> vals = {to_type<T>(-1.0f), to_type<T>(1.0f)};
+    const std::vector<T> gamma(2, to_type<T>(1.0f)), beta(2, to_type<T>(0.0f));
+    DeviceBuffer<T> in(vals), g(gamma), b(beta), out(2), norm(2);
+    inference::launch_layer_norm<T>(out.get(), in.get(), g.get(), b.get(), 0.0f, 1, 2, nullptr);
+    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), in.get(), in.get(), g.get(), b.get(),
+                                             0.0f, 1, 2, false, false, nullptr);
+    const std::vector<double> ref = {-1.0, 1.0};
+    const std::vector<double> allowed(2, allowed_error<T>(1.0, 2, 0));
+    expect_within(out.download(), ref, allowed, "{-1, 1}");
+    expect_within(norm.download(), ref, allowed, "{-1, 1}, residual form");
+}
+
+TEST(LayerNorm, PairOfMinusOneAndOneIsItsOwnNormalisation)
+{
+    check_unit_variance_pair<float>();
+    check_unit_variance_pair<__half>();
+}
+
 TEST(LayerNorm, LaunchesOneBlockPerRow)
 {
     DeviceBuffer<float> f(3 * 64);

@@ -141,6 +141,57 @@ TEST(QkvSplit, MovesQueryToHeadsAndKeysAndValuesToCacheSlots)
     }
 }
 
+// rotate_half alone does not rotate, and all_tokens changes nothing: the
+// split stays the permutation of the plain split.
+template <typename T>
+void check_split_ignores_rotate_half_and_all_tokens()
+{
+    const SplitCase c{2, 3, 4, 128, 2, 64, false};
+    const int k = c.hidden / c.heads;
+    const std::vector<T> vals = random_values<T>(static_cast<size_t>(c.batch) * c.seq * 3 * c.hidden, -2.0f, 2.0f, 52);
+    const size_t cache_size = static_cast<size_t>(c.batch) * c.heads * kSlots * k;
+    DeviceBuffer<T> input(vals);
+    DeviceBuffer<T> query(static_cast<size_t>(c.batch) * c.heads * c.seq * k);
+    DeviceBuffer<T> keys(std::vector<T>(cache_size, to_type<T>(7.0f))), values(keys.download());
+    const size_t slot = static_cast<size_t>(c.offset) * k;
+    inference::launch_bias_add_transform_0213<T>(query.get(), keys.get() + slot, values.get() + slot, input.get(),
+                                                 nullptr, c.batch, c.seq, c.offset, 1000, c.hidden, c.heads,
+                                                 c.rotary_dim, true, false, nullptr, 3);
+    const SplitReference r = split_reference(c, vals, 7.0);
+    const std::string what = std::string("rotate_half only ") + type_name<T>();
+    expect_split_values(query.download(), r.query, r.query_terms, what + " query");
+    expect_split_values(keys.download(), r.keys, r.key_terms, what + " keys");
+    expect_split_values(values.download(), r.values, std::vector<double>(cache_size, 0.0), what + " values");
+}
+
+TEST(QkvSplit, RotateHalfAloneAndAllTokensDoNotChangeTheSplit)
+{
+    check_split_ignores_rotate_half_and_all_tokens<float>();
+    check_split_ignores_rotate_half_and_all_tokens<__half>();
+}
+
+// Without heads there is no block shape (and no head size to divide by):
+// neither the split nor the context transform launches.
+template <typename T>
+void expect_no_launch_without_heads(int heads)
+{
+    DeviceBuffer<T> buf(std::vector<T>(3 * 64, to_type<T>(1.0f)));
+    const auto log = launches_of([&] {
+        inference::launch_bias_add_transform_0213<T>(buf.get(), buf.get(), buf.get(), buf.get(), nullptr, 1, 1, 0, 1,
+                                                     64, heads, 0, false, true, nullptr, 3);
+        inference::launch_transform4d_0213<T>(buf.get(), buf.get(), 1, heads, 1, 64, nullptr, 1);
+    });
+    EXPECT_TRUE(log.empty()) << type_name<T>() << " heads " << heads;
+}
+
+TEST(QkvSplit, NoHeadsLaunchNothing)
+{
+    for (int heads : {0, -2}) {
+        expect_no_launch_without_heads<float>(heads);
+        expect_no_launch_without_heads<__half>(heads);
+    }
+}
+
 template <typename T>
 void expect_split_launch(int hidden, int heads, unsigned grid_z, dim3 block)
 {
