@@ -84,8 +84,7 @@ void tq_softmax_internal(T* attn_scores, const at::Tensor& attn_mask, const at::
     const int mask_stride = mask_stride_of(attn_mask);
     inference::launch_attn_softmax_v2<T>(attn_scores, optional_rows<T>(attn_mask), optional_rows<T>(alibi),
                                          layer_scale, triangular, recompute, local_attention, window_size, bsz,
-                                         heads, seq_len, soft_len, 0, mask_stride, 1,
-                                         Context::Instance().GetCurrentStream(false));
+                                         heads, seq_len, soft_len, 0, mask_stride, 1, current_stream());
 }
 
 // Scores and context of bsz * heads query blocks [seq_len][k] against keys
@@ -102,7 +101,7 @@ void attention_unfused(T* prev_key_cont, T* query_cont, const at::Tensor& attn_m
     const float gemm_beta = 0.0f;
     T* scores = output + static_cast<int64_t>(seq_len) * bsz * heads * k;
     rocblas_handle handle = Context::Instance().GetCublasHandle();
-    rocblas_set_stream(handle, Context::Instance().GetCurrentStream(false));
+    rocblas_set_stream(handle, current_stream());
     cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta, prev_key_cont, query_cont, scores,
                                 rocblas_operation_transpose, rocblas_operation_none, kMaxTokens * k, seq_len * k,
                                 seq_len * soft_len, heads * bsz, rocblas_gemm_algo_standard);

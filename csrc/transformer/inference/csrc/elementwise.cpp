@@ -9,19 +9,11 @@
 #include "inference_tensors.h"
 
 using inference_checks::checked_int;
+using inference_checks::require_bias;
 using inference_checks::require_elements;
+using inference_checks::require_row_vector;
 
 namespace {
-
-hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
-
-// Rows of a [batch, sequence, width] activation.
-int64_t rows_of(const at::Tensor& activation)
-{
-    TORCH_CHECK(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
-                activation.dim());
-    return activation.size(0) * activation.size(1);
-}
 
 template <typename T>
 using BiasLauncher = void (*)(T*, const T*, int, int, hipStream_t);
@@ -33,9 +25,8 @@ at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launc
     at::Tensor input_cont = input.contiguous();
     const int64_t bsz = rows_of(input_cont);
     const int64_t width = input_cont.size(2);
-    checked_int(bsz * width, "the number of values");
+    require_bias<T>(bias, bsz, width);
     require_elements<T>(input_cont, "input", bsz * width);
-    if (bsz > 0) require_elements<T>(bias, "bias", width);
     launch(data_of<T>(input_cont), data_of<T>(bias), static_cast<int>(width), static_cast<int>(bsz),
            current_stream());
     return input_cont;
@@ -46,13 +37,6 @@ void require_hidden_groups(int64_t bsz, int64_t hidden)
 {
     TORCH_CHECK(hidden % 4 == 0, "the hidden size (", hidden, ") must be a multiple of 4");
     checked_int(bsz * hidden, "the number of values");
-}
-
-// A vector of `hidden` values that every row reads.
-template <typename T>
-void require_row_vector(const at::Tensor& t, const char* name, int64_t bsz, int64_t hidden)
-{
-    if (bsz > 0) require_elements<T>(t, name, hidden);
 }
 
 template <typename T>

@@ -16,6 +16,8 @@
 #include "inference_tensors.h"
 
 using inference_checks::checked_int;
+using inference_checks::checked_rows;
+using inference_checks::require_bias;
 using inference_checks::require_elements;
 
 namespace {
@@ -36,15 +38,6 @@ void project(int out, int rows, int in, const at::Tensor& weight, const T* input
 }
 
 void bind_handle(hipStream_t stream) { rocblas_set_stream(Context::Instance().GetCublasHandle(), stream); }
-
-hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
-
-int rows_of(const at::Tensor& activation)
-{
-    TORCH_CHECK(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
-                activation.dim());
-    return checked_int(activation.size(0) * activation.size(1), "the number of rows");
-}
 
 // Allocates the workspace for the call's batch and hidden size when there is
 // none yet; an existing one is kept whatever its size.
@@ -69,14 +62,6 @@ template <typename T>
 at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& like)
 {
     return workspace_view(static_cast<T*>(Context::Instance().GetWorkSpace()) + offset, sizes, options_like(like));
-}
-
-// Bias with activation in place on the GEMM output of `width` columns.
-template <typename T>
-void require_bias(const at::Tensor& bias, int64_t rows, int64_t width)
-{
-    checked_int(rows * width, "the number of biased values");
-    if (rows > 0) require_elements<T>(bias, "bias", width);
 }
 
 template <typename T>
@@ -165,7 +150,7 @@ std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::T
                                     at::Tensor& gamma, at::Tensor& beta, const float epsilon, bool add_bias,
                                     unsigned num_layers, bool q_int8)
 {
-    const int rows = rows_of(input);
+    const int rows = checked_rows(input);
     const int64_t hidden = input.size(2);
     require_weight<T>(input, "input", rows, hidden, weight, q_scale, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
@@ -190,9 +175,9 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
                                     at::Tensor& q_scale, bool q_int8, int activation_type)
 {
     at::Tensor input_cont = input.contiguous();
-    const int out_rows = rows_of(input_cont);
+    const int out_rows = checked_rows(input_cont);
     at::Tensor& vals = mlp_after_attn ? input : residual;
-    const int rows = rows_of(vals);
+    const int rows = checked_rows(vals);
     const int64_t hidden = vals.size(2);
     require_weight<T>(vals, "the layer-norm input", rows, hidden, weight, q_scale, q_int8);
     inference_checks::require_layer_norm<T>(vals, "the layer-norm input", gamma, beta, rows, hidden);
@@ -215,7 +200,7 @@ template <typename T>
 at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op, at::Tensor& q_scale, bool q_int8)
 {
     at::Tensor input_cont = input.contiguous();
-    const int rows = rows_of(input_cont);
+    const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
     require_weight<T>(input_cont, "input", rows, in, weight, q_scale, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
@@ -234,7 +219,7 @@ template <typename T>
 at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bias, unsigned num_layers)
 {
     at::Tensor input_cont = input.contiguous();
-    const int rows = rows_of(input_cont);
+    const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
     require_fp_weight<T>(input_cont, "input", rows, in, weight);
     const int64_t out_size = weight.size(1);
@@ -255,7 +240,7 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
                            const float /*epsilon*/, bool /*preLayerNorm*/, bool /*async_op*/)
 {
     at::Tensor input_cont = input.contiguous();
-    const int rows = rows_of(input_cont);
+    const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
     require_fp_weight<T>(input_cont, "input", rows, in, weight);
     const int64_t mid = weight.size(1);

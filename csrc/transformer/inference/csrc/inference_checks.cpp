@@ -4,6 +4,7 @@
 
 #include "gpu_platform.h"
 #include "inference_context.h"
+#include "inference_tensors.h"
 
 namespace inference_checks {
 
@@ -27,6 +28,8 @@ int checked_int(int64_t value, const char* what)
                 ") is outside 0 ... 2^31 - 1");
     return static_cast<int>(value);
 }
+
+int checked_rows(const at::Tensor& activation) { return checked_int(rows_of(activation), "the number of rows"); }
 
 void require_workspace(const char* op, uint64_t bytes)
 {

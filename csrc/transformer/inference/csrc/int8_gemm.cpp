@@ -16,8 +16,6 @@ using inference_checks::require_elements;
 
 namespace {
 
-hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
-
 template <typename T>
 void transposed_weight_gemm(int m, int n, int k, const at::Tensor& weight16, const T* input, const at::Tensor& output)
 {
@@ -58,9 +56,8 @@ void require_merged_groups(const at::Tensor& weight, const at::Tensor& q_scale, 
 // The int8 operators' output [c0, c1, out] and their contiguous activation.
 at::Tensor int8_output(const at::Tensor& input_cont, const at::Tensor& weight)
 {
-    TORCH_CHECK(input_cont.dim() == 3, "input must be [batch, tokens, width], got rank ", input_cont.dim());
+    const int64_t rows = inference_checks::checked_rows(input_cont);
     require_int8_weight(weight, input_cont.size(2));
-    const int64_t rows = checked_int(input_cont.size(0) * input_cont.size(1), "the number of rows");
     require_elements<__half>(input_cont, "input", rows * input_cont.size(2));
     at::Tensor output =
         at::empty({input_cont.size(0), input_cont.size(1), weight.size(0)}, options_like(input_cont));
@@ -68,11 +65,9 @@ at::Tensor int8_output(const at::Tensor& input_cont, const at::Tensor& weight)
     return output;
 }
 
-void require_bias(const at::Tensor& bias, const at::Tensor& output)
+void require_output_bias(const at::Tensor& bias, const at::Tensor& output)
 {
-    const int64_t rows = output.size(0) * output.size(1);
-    checked_int(rows * output.size(2), "the number of biased values");
-    if (rows > 0) require_elements<__half>(bias, "bias", output.size(2));
+    inference_checks::require_bias<__half>(bias, output.size(0) * output.size(1), output.size(2));
 }
 
 void add_bias_to(at::Tensor& output, at::Tensor& bias)
@@ -134,7 +129,7 @@ at::Tensor tq_qkv_gemm_int8(at::Tensor& input, at::Tensor& weight, at::Tensor& b
     at::Tensor input_cont = input.contiguous();
     at::Tensor output = int8_output(input_cont, weight);
     require_merged_groups(weight, q_scale, groups, 0);
-    if (add_bias) require_bias(bias, output);
+    if (add_bias) require_output_bias(bias, output);
     at::Tensor inp_norm = tq_layernorm<__half>(input_cont, gamma, beta, epsilon);
     quantized_gemm(output, inp_norm, weight, q_scale, groups, 0);
     if (add_bias) add_bias_to(output, bias);
@@ -152,7 +147,7 @@ std::vector<at::Tensor> tq_mlp_gemm_int8(at::Tensor& input, at::Tensor& residual
     at::Tensor input_cont = input.contiguous();
     at::Tensor output = int8_output(input_cont, weight);
     require_merged_groups(weight, q_scale, groups, 0);
-    require_bias(bias, output);
+    require_output_bias(bias, output);
     const int rows = static_cast<int>(input_cont.size(0) * input_cont.size(1));
     const int hidden = static_cast<int>(input_cont.size(2));
     inference_checks::require_layer_norm<__half>(input_cont, "input", gamma, beta, rows, hidden);
@@ -196,7 +191,7 @@ at::Tensor tq_linear_layer_int8(at::Tensor& input, at::Tensor& weight, at::Tenso
     at::Tensor input_cont = input.contiguous();
     at::Tensor output = int8_output(input_cont, weight);
     require_merged_groups(weight, q_scale, groups, 0);
-    require_bias(bias, output);
+    require_output_bias(bias, output);
     quantized_gemm(output, input_cont, weight, q_scale, groups, 0);
     add_bias_to(output, bias);
     return output;

@@ -23,6 +23,24 @@ void require_elements(const at::Tensor& t, const char* name, int64_t elements)
 // value as a 32-bit launch or GEMM size.
 int checked_int(int64_t value, const char* what);
 
+// The rows of a [batch, tokens, width] activation as a 32-bit count.
+int checked_rows(const at::Tensor& activation);
+
+// A vector of `width` values that each of `rows` rows reads.
+template <typename T>
+void require_row_vector(const at::Tensor& t, const char* name, int64_t rows, int64_t width)
+{
+    if (rows > 0) require_elements<T>(t, name, width);
+}
+
+// A bias added in place to `rows` rows of `width` values.
+template <typename T>
+void require_bias(const at::Tensor& bias, int64_t rows, int64_t width)
+{
+    checked_int(rows * width, "the number of biased values");
+    require_row_vector<T>(bias, "bias", rows, width);
+}
+
 // The workspace exists and its first `bytes` bytes are allocated.
 void require_workspace(const char* op, uint64_t bytes);
 

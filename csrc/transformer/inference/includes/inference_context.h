@@ -127,6 +127,10 @@ private:
     std::unordered_map<int, int> _world_sizes;
 };
 
+// PyTorch's current stream, on which every operator queues its work unless
+// it runs asynchronously; the first call builds the Context.
+inline hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
+
 // Sizes the workspace for batch_size rows of hidden_dim values and num_layers
 // caches of kMaxTokens slots: (16 + 2 * num_layers) * 128 * B * H elements.
 // max_seq_len and head_size do not enter: the cache capacity is fixed.

@@ -1,10 +1,13 @@
-// Tensor plumbing shared by inferlayer's operators: typed data pointers, the
-// options of new tensors and of views into the workspace.
+// Tensor plumbing shared by inferlayer's operators: typed data pointers, row
+// counts of activations, the options of new tensors and of views into the
+// workspace.
 #pragma once
 
 #include <torch/extension.h>
 
 #include <hip/hip_fp16.h>
+
+#include <cstdint>
 
 #include "gpu_platform.h"
 
@@ -20,6 +23,14 @@ template <>
 constexpr at::ScalarType scalar_type_of<float>() { return at::kFloat; }
 template <>
 constexpr at::ScalarType scalar_type_of<__half>() { return at::kHalf; }
+
+// Rows of a [batch, tokens, width] activation: batch x tokens.
+inline int64_t rows_of(const at::Tensor& activation)
+{
+    TORCH_CHECK(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
+                activation.dim());
+    return activation.size(0) * activation.size(1);
+}
 
 // New tensors and views on the current GPU device with `like`'s element type.
 inline at::TensorOptions options_like(const at::Tensor& like)
