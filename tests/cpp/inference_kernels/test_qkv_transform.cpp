@@ -21,13 +21,15 @@ constexpr int group_values()
 struct SplitCase {
     int batch, seq, offset, hidden, heads, rotary_dim;
     bool rotate_every_two;
+    bool rotate_half = false;  // passed through; never rotates the split
 };
 
 std::string describe(const SplitCase& c)
 {
     return "batch " + std::to_string(c.batch) + " seq " + std::to_string(c.seq) + " offset " +
            std::to_string(c.offset) + " hidden " + std::to_string(c.hidden) + " heads " + std::to_string(c.heads) +
-           " rotary " + std::to_string(c.rotary_dim) + (c.rotate_every_two ? " every-two" : "");
+           " rotary " + std::to_string(c.rotary_dim) + (c.rotate_every_two ? " every-two" : "") +
+           (c.rotate_half ? " rotate-half" : "");
 }
 
 // Expected query, key cache and value cache (whole cache blocks, slots not
@@ -112,7 +114,7 @@ void check_split(const SplitCase& c)
     const size_t slot = static_cast<size_t>(c.offset) * k;
     inference::launch_bias_add_transform_0213<T>(query.get(), keys.get() + slot, values.get() + slot, input.get(),
                                                  nullptr, c.batch, c.seq, c.offset, c.offset + c.seq, c.hidden,
-                                                 c.heads, c.rotary_dim, false, c.rotate_every_two, nullptr, 3);
+                                                 c.heads, c.rotary_dim, c.rotate_half, c.rotate_every_two, nullptr, 3);
     const SplitReference r = split_reference(c, vals, fill);
     const std::string what = describe(c) + " " + type_name<T>();
     expect_split_values(query.download(), r.query, r.query_terms, what + " query");
@@ -126,11 +128,12 @@ void check_split(const SplitCase& c)
 // Pure permutations; a second batch row's keys at an offset; rotation over
 // all or part of a head (and none with rotary_dim 0); rows of more than 1024
 // groups (heads split over three float or two half blocks); new tokens past
-// the cache's last slot, which are dropped.
+// the cache's last slot, which are dropped; rotate_half alone (no rotation)
+// and beside rotate_every_two (the same rotation).
 const SplitCase kSplitCases[] = {
     {2, 3, 0, 64, 4, 0, false},  {2, 1, 5, 128, 2, 0, false},  {1, 4, 2, 128, 4, 32, true},
     {2, 2, 9, 256, 4, 64, true}, {1, 2, 0, 64, 2, 0, true},    {1, 2, 3, 8208, 18, 24, true},
-    {2, 3, 126, 64, 2, 16, true},
+    {2, 3, 126, 64, 2, 16, true}, {2, 3, 4, 128, 2, 64, false, true}, {1, 4, 2, 128, 4, 32, true, true},
 };
 
 TEST(QkvSplit, MovesQueryToHeadsAndKeysAndValuesToCacheSlots)
@@ -139,35 +142,6 @@ TEST(QkvSplit, MovesQueryToHeadsAndKeysAndValuesToCacheSlots)
         check_split<float>(c);
         check_split<__half>(c);
     }
-}
-
-// rotate_half alone does not rotate, and all_tokens changes nothing: the
-// split stays the permutation of the plain split.
-template <typename T>
-void check_split_ignores_rotate_half_and_all_tokens()
-{
-    const SplitCase c{2, 3, 4, 128, 2, 64, false};
-    const int k = c.hidden / c.heads;
-    const std::vector<T> vals = random_values<T>(static_cast<size_t>(c.batch) * c.seq * 3 * c.hidden, -2.0f, 2.0f, 52);
-    const size_t cache_size = static_cast<size_t>(c.batch) * c.heads * kSlots * k;
-    DeviceBuffer<T> input(vals);
-    DeviceBuffer<T> query(static_cast<size_t>(c.batch) * c.heads * c.seq * k);
-    DeviceBuffer<T> keys(std::vector<T>(cache_size, to_type<T>(7.0f))), values(keys.download());
-    const size_t slot = static_cast<size_t>(c.offset) * k;
-    inference::launch_bias_add_transform_0213<T>(query.get(), keys.get() + slot, values.get() + slot, input.get(),
-                                                 nullptr, c.batch, c.seq, c.offset, 1000, c.hidden, c.heads,
-                                                 c.rotary_dim, true, false, nullptr, 3);
-    const SplitReference r = split_reference(c, vals, 7.0);
-    const std::string what = std::string("rotate_half only ") + type_name<T>();
-    expect_split_values(query.download(), r.query, r.query_terms, what + " query");
-    expect_split_values(keys.download(), r.keys, r.key_terms, what + " keys");
-    expect_split_values(values.download(), r.values, std::vector<double>(cache_size, 0.0), what + " values");
-}
-
-TEST(QkvSplit, RotateHalfAloneAndAllTokensDoNotChangeTheSplit)
-{
-    check_split_ignores_rotate_half_and_all_tokens<float>();
-    check_split_ignores_rotate_half_and_all_tokens<__half>();
 }
 
 // Without heads there is no block shape (and no head size to divide by):
