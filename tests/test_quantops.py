@@ -321,6 +321,7 @@ def wrong(precision):
 BAD_INPUTS = [
     ("groups 0", lambda p: (make_values(4096, p), 0, 8)),
     ("groups -2", lambda p: (make_values(4096, p), -2, 8)),
+    ("more groups than one launch holds", lambda p: (make_values(4096, p), 4194304, 8)),
     ("bits 0", lambda p: (make_values(4096, p), 1, 0)),
     ("bits 31", lambda p: (make_values(4096, p), 1, 31)),
     ("bits -1", lambda p: (make_values(4096, p), 1, -1)),

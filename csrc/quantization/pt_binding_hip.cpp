@@ -21,6 +21,11 @@ namespace {
 constexpr int kNearestGroupLimit = 1048576;
 constexpr int kStochasticGroupBound = 1052672;
 
+// One block of 1024 threads per group, and a launch holds at most 2^32 - 1
+// threads along x: a larger group count cannot run, and a refused launch
+// would go unnoticed here and leave its error pending for a later call.
+constexpr int kMaxGroups = static_cast<int>(0xFFFFFFFFu / 1024u);
+
 template <typename T>
 at::ScalarType element_type()
 {
@@ -28,8 +33,8 @@ at::ScalarType element_type()
 }
 
 // The kernels read vals as one flat array of aligned 4-value vectors of T,
-// with 32-bit counts, and build 1 << bits as a 32-bit int: refuse anything
-// else before it is touched.
+// with 32-bit counts, one launchable block per group, and build 1 << bits as
+// a 32-bit int: refuse anything else before it is touched.
 template <typename T>
 void check_arguments(const at::Tensor& vals, int groups, int bits)
 {
@@ -44,6 +49,7 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
                               "-byte boundary (the kernels move 4 values at a time)");
     }
     if (groups <= 0) throw py::value_error("groups must be positive");
+    if (groups > kMaxGroups) throw py::value_error("groups must be at most " + std::to_string(kMaxGroups));
     if (bits < 1 || bits > 30) throw py::value_error("bits must be between 1 and 30");
     if (vals.numel() > std::numeric_limits<int>::max()) {
         throw py::value_error("vals must have fewer than 2^31 elements");
