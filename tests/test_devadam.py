@@ -252,6 +252,27 @@ def test_refusals_leave_every_tensor_untouched(name, make_lists, chunk, error, m
             assert x.device.type == "meta" or torch.equal(x, y)
 
 
+# With bias correction, 1 - beta^step is 0 at step 0 and negative below it,
+# which would turn every parameter non-finite; without it the step is unused.
+@pytest.mark.parametrize("step", [0, -1, -1000])
+def test_steps_below_1_with_bias_correction_are_refused(step):
+    lists = random_lists([10, 700], torch.float32)
+    before = clone(lists)
+    with pytest.raises(ValueError, match=f"^step must be at least 1 with bias correction, got {step}$"):
+        adam(lists, step=step, bias_correction=1)
+    assert all(torch.equal(x, y) for a, b in zip(lists, before) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("step", [0, -1])
+@pytest.mark.parametrize("bias_correction", [0, 2])
+def test_any_step_without_bias_correction(step, bias_correction):
+    lists = random_lists([10, 700], torch.float32)
+    before = clone(lists)
+    settings = dict(SETTINGS, step=step, mode=1, bias_correction=bias_correction, weight_decay=0.1)
+    adam(lists, **settings)
+    expect_reference(before, lists, settings)
+
+
 def test_noop_flag_must_hold_32_bit_integers():
     lists = four()
     with pytest.raises(RuntimeError, match="expected scalar type Int"):

@@ -239,6 +239,26 @@ def test_refusals_leave_every_tensor_untouched(name, make_state, message):
         assert t.device.type == "meta" or torch.equal(t, before[k]), k
 
 
+# With bias correction, 1 - beta^step is 0 at step 0 and negative below it,
+# which would turn every parameter non-finite; without it the step is unused.
+@pytest.mark.parametrize("step", [0, -1, -1000])
+def test_steps_below_1_with_bias_correction_are_refused(step):
+    p, m, v, g = random_state(1000)
+    before = [t.clone() for t in (p, m, v, g)]
+    with pytest.raises(ValueError, match=f"^step must be at least 1 with bias correction, got {step}$"):
+        lamb(p, torch.empty(0), m, v, g, step=step, bias_correction=1)
+    assert all(torch.equal(t, b) for t, b in zip((p, m, v, g), before))
+
+
+@pytest.mark.parametrize("step", [0, -1])
+@pytest.mark.parametrize("bias_correction", [0, 2])
+def test_any_step_without_bias_correction(step, bias_correction):
+    p, m, v, g = random_state(1000)
+    before = [t.clone() for t in (p, m, v, g)]
+    coeff = lamb(p, torch.empty(0), m, v, g, step=step, bias_correction=bias_correction)
+    expect_step(p, m, v, g, coeff, before, step=step, bias_correction=bias_correction)
+
+
 def test_empty_copy_is_not_examined_for_its_device():
     tensors = dict(state(), p_copy=torch.empty(0, device="meta"))
     assert lamb(**tensors).shape == (1,)

@@ -73,6 +73,14 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
     }
 }
 
+// The bias corrections 1 - beta^step vanish at step 0 and turn negative
+// below it, which would make every parameter non-finite.
+void check_step(int step, int bias_correction)
+{
+    TORCH_CHECK_VALUE(bias_correction != 1 || step >= 1,
+                      "step must be at least 1 with bias correction, got ", step);
+}
+
 TensorGroups<kDepth> tensor_groups(const TensorLists& lists)
 {
     TensorGroups<kDepth> groups(lists[0].size());
@@ -102,6 +110,7 @@ void multi_tensor_adam_cuda(int chunk_size, at::Tensor noop_flag, TensorLists te
     const AdamElementType type = adam_element_type(tensor_lists[0][0].scalar_type());
     check_tensor_lists(tensor_lists);
     check_kernel_limits(tensor_lists, chunk_size);
+    check_step(step, bias_correction);
     int* const noop = noop_flag.data_ptr<int>();
     const TensorGroups<kDepth> groups = tensor_groups(tensor_lists);
 

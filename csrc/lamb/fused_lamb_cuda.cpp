@@ -90,6 +90,10 @@ void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
                 "at::cuda::detail::canUse32BitIndexMath(p)",
                 "parameter tensor is too large to be indexed with int32");
 
+    // The bias corrections 1 - beta^step vanish at step 0 and turn negative
+    // below it, which would make every parameter non-finite.
+    TORCH_CHECK_VALUE(bias_correction != 1 || step >= 1,
+                      "step must be at least 1 with bias correction, got ", step);
     float step_size = lr;
     if (bias_correction == 1) {
         const float bias_correction1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), step));
