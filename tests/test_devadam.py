@@ -197,6 +197,20 @@ class TestElementTypes:
         adam(lists, lr=lr, mode=1, bias_correction=0, weight_decay=1.0)
         assert lists[1][0].view(torch.int16).item() == stored_bits
 
+    @pytest.mark.parametrize("lr", [
+        -2**-11,       # 1 + 2^-11, halfway: ties to the even 1
+        -3 * 2**-11,   # 1 + 3 x 2^-11, halfway: ties to the even 1 + 2^-9
+        3 * 2**-12,    # 1 - 3 x 2^-12, halfway below 1: ties to the even 1 - 2^-10
+        -2**-10,       # 1 + 2^-10, exact
+    ])
+    def test_half_rounds_to_nearest_even(self, lr):
+        # With zero gradient and moments the update is weight_decay x p = 1.
+        lists = [[torch.zeros(1, dtype=torch.float16)], [torch.ones(1, dtype=torch.float16)],
+                 [torch.zeros(1, dtype=torch.float16)], [torch.zeros(1, dtype=torch.float16)]]
+        adam(lists, lr=lr, mode=1, bias_correction=0, weight_decay=1.0)
+        wanted = torch.tensor([1 - lr], dtype=torch.float32).half()
+        assert lists[1][0].view(torch.int16).item() == wanted.view(torch.int16).item()
+
     def test_bfloat16_nan_stores_as_the_quiet_nan(self):
         p = torch.tensor([-0x3F, 0x7F81], dtype=torch.int16).view(torch.bfloat16)  # NaNs
         lists = [[torch.zeros(2, dtype=torch.bfloat16)], [p],
@@ -234,6 +248,8 @@ REFUSALS = [
      RuntimeError, r"^Size mismatch$"),
     ("integer gradients", lambda: four(dtype=torch.int32), CHUNK, RuntimeError,
      r"^\"adam\" not implemented for 'Int'$"),
+    ("integer gradients are named before the list checks", lambda: four(dtype=torch.int32)[:3], CHUNK,
+     RuntimeError, r"^\"adam\" not implemented for 'Int'$"),
     ("element types differ", lambda: four()[:2] + [[torch.ones(4, dtype=torch.float64)], [torch.ones(4)]],
      CHUNK, TypeError, r"tensor 0 of list 2 is Double, but the first gradient is Float"),
     ("chunk size 0", four, 0, ValueError, r"chunk_size must be at least 1, got 0"),
