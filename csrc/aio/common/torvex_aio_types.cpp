@@ -16,17 +16,25 @@ torvex_aio_config_t::torvex_aio_config_t(int block_size, int queue_depth, bool s
 aio_context::aio_context(int block_size, int queue_depth)
     : _io_ctxt(nullptr), _block_size(block_size), _queue_depth(queue_depth)
 {
-    for (int i = 0; i < queue_depth; ++i) {
-        _iocbs.push_back(static_cast<iocb*>(calloc(1, sizeof(iocb))));
-        if (!_iocbs.back()) {
-            _iocbs.pop_back();
-            for (iocb* slot : _iocbs) free(slot);
-            throw std::bad_alloc();
-        }
-    }
-    _io_events.resize(queue_depth);
     // io_setup insists on a zeroed context handle, hence the initialiser above.
+    // The kernel context comes first: it bounds the queue depth by the
+    // system's event limit, and a depth it refuses must not cost a slot
+    // each (a depth near 2^31 would exhaust memory before the refusal).
     _init_result = io_queue_init(queue_depth, &_io_ctxt);
+    if (_init_result != 0) return;
+    try {
+        _iocbs.reserve(queue_depth);
+        for (int i = 0; i < queue_depth; ++i) {
+            iocb* slot = static_cast<iocb*>(calloc(1, sizeof(iocb)));
+            if (!slot) throw std::bad_alloc();
+            _iocbs.push_back(slot);
+        }
+        _io_events.resize(queue_depth);
+    } catch (...) {
+        for (iocb* slot : _iocbs) free(slot);
+        io_queue_release(_io_ctxt);
+        throw;
+    }
 }
 
 aio_context::~aio_context()

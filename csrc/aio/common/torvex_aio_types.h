@@ -17,7 +17,8 @@ struct torvex_aio_config_t {
 };
 
 // One kernel AIO context with `_queue_depth` request slots and event slots,
-// allocated once and reused by every transfer run on it.
+// allocated once and reused by every transfer run on it; a context that the
+// kernel refused has no slots, and the engines refuse to run on it.
 struct aio_context {
     io_context_t _io_ctxt;
     std::vector<io_event> _io_events;

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "gpu_platform.h"
 #include "torvex_aio_common.h"
@@ -32,10 +35,26 @@ torvex_aio_handle_t::torvex_aio_handle_t(int block_size, int queue_depth, bool s
 {
     for (int i = 0; i < num_threads; ++i)
         _thread_contexts.push_back(std::make_shared<torvex_aio_thread_t>(i, _aio_config));
-    for (auto& ctxt : _thread_contexts) _threads.emplace_back(_start_aio_thread, ctxt);
+    // A thread that cannot start (the system's thread or memory limits) fails
+    // the construction; the workers already running are ended first, since
+    // a running std::thread must not be destroyed unjoined.
+    _threads.reserve(_thread_contexts.size());
+    try {
+        for (auto& ctxt : _thread_contexts) _threads.emplace_back(_start_aio_thread, ctxt);
+    } catch (const std::system_error& e) {
+        stop_and_join();
+        throw std::runtime_error("aio_handle could not start worker thread " +
+                                 std::to_string(_threads.size()) + " of " +
+                                 std::to_string(num_threads) + ": " + e.what());
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
 }
 
-torvex_aio_handle_t::~torvex_aio_handle_t()
+torvex_aio_handle_t::~torvex_aio_handle_t() { stop_and_join(); }
+
+void torvex_aio_handle_t::stop_and_join()
 {
     _stop_threads();
     for (auto& thread : _threads) thread.join();

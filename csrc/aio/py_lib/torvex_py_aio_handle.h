@@ -56,6 +56,8 @@ struct torvex_aio_handle_t {
     void _stop_threads();
 
 private:
+    // Tells every worker to exit and joins the threads started so far.
+    void stop_and_join();
     // Argument checks shared by pread and pwrite: the tensor's kind and
     // layout first, the O_DIRECT alignment of one slice once sizes are known.
     void check_parallel_buffer(const torch::Tensor& buffer);
