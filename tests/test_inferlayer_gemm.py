@@ -156,3 +156,36 @@ def test_workspace_results_are_views_that_later_calls_overwrite():
     assert_close(normed, layer_norm(np64(x), np64(gamma), np64(beta), EPS))
     einsum = inferlayer.einsum_sec_sm_ecm_fp32(torch.ones(1, 1, 2), torch.ones(1, 3))
     assert einsum.data_ptr() == output.data_ptr()
+
+
+def mlp_result(tokens, hidden, width):
+    """An MLP projection's result: a view of the workspace's first values."""
+    x = uniform(1, tokens, hidden, seed=24)
+    weight = uniform(hidden, width, low=-0.1, high=0.1, seed=25)
+    output, _ = inferlayer.mlp_gemm_fp32(x, x, torch.zeros(hidden), weight, torch.zeros(width),
+                                         torch.ones(hidden), torch.zeros(hidden), EPS, True, False,
+                                         NO_SCALE, False, 0)
+    return output
+
+
+def linear_over_mlp_result():
+    inputs = mlp_result(16, 256, 1024)
+    weight = uniform(1024, 64, low=-0.1, high=0.1, seed=26)
+    bias = uniform(64, seed=27)
+    expected = np64(inputs) @ np64(weight) + np64(bias)
+    return inferlayer.linear_layer_fp32(inputs, weight, bias, 1), expected
+
+
+def einsum_over_mlp_result():
+    q = mlp_result(4, 64, 48).view(4, 6, 8)
+    w = uniform(4, 5, seed=28)
+    expected = np.einsum("sec,sm->ecm", np64(q), np64(w))
+    return inferlayer.einsum_sec_sm_ecm_fp32(q, w), expected
+
+
+@pytest.mark.parametrize("call", [linear_over_mlp_result, einsum_over_mlp_result],
+                         ids=lambda c: c.__name__)
+def test_a_workspace_result_passed_back_in_is_read_before_it_is_overwritten(call):
+    """Both operators write their result where the input lies."""
+    result, expected = call()
+    assert_close(result, expected)

@@ -6,6 +6,7 @@
 #include <hip/hip_fp16.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "inference_checks.h"
 #include "inference_context.h"
@@ -62,6 +63,22 @@ template <typename T>
 at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& like)
 {
     return workspace_view(static_cast<T*>(Context::Instance().GetWorkSpace()) + offset, sizes, options_like(like));
+}
+
+// The `elements` values of T from `activation`'s data on, or a copy of them
+// when they lie in the first `output_bytes` of the workspace, where the GEMM
+// writes while it still reads its operand: a result of an earlier operator
+// passed back in.
+template <typename T>
+at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64_t output_bytes)
+{
+    const uint64_t bytes = static_cast<uint64_t>(elements) * sizeof(T);
+    if (bytes == 0) return activation;
+    const auto begin = reinterpret_cast<uintptr_t>(activation.data_ptr());
+    const auto output = reinterpret_cast<uintptr_t>(Context::Instance().GetWorkSpace());
+    if (begin >= output + output_bytes || output >= begin + bytes) return activation;
+    const auto as_bytes = activation.options().dtype(at::kByte);
+    return at::from_blob(activation.data_ptr(), {static_cast<int64_t>(bytes)}, as_bytes).clone();
 }
 
 template <typename T>
@@ -227,9 +244,11 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
 
     ensure_workspace<T>(in, input_cont.size(0), num_layers);
     require_view<T>("linear_layer", 0, uint64_t(rows) * out_size, input_cont);
+    const uint64_t output_bytes = uint64_t(rows) * out_size * sizeof(T);
+    const at::Tensor operand = outside_output<T>(input_cont, int64_t{rows} * in, output_bytes);
     at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     bind_handle(current_stream());
-    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight, data_of<T>(input_cont), output);
+    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight, data_of<T>(operand), output);
     inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias), static_cast<int>(out_size), rows,
                                   current_stream());
     return output;
@@ -276,9 +295,10 @@ at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
 
     ensure_workspace<T>(W.size(1), Q.size(0), 1);
     require_view<T>("einsum_sec_sm_ecm", 0, uint64_t(n) * m, Q);
+    const at::Tensor q_operand = outside_output<T>(Q, int64_t{k} * n, uint64_t(n) * m * sizeof(T));
     at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q);
     bind_handle(current_stream());
-    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W), data_of<T>(Q), data_of<T>(O));
+    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W), data_of<T>(q_operand), data_of<T>(O));
     return O;
 }
 
