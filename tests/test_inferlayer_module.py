@@ -64,6 +64,7 @@ def docstring(name, signature, doc):
 def test_module_registers_exactly_its_functions_in_order():
     names = [n for n in vars(inferlayer) if not n.startswith("__")]
     assert names == [name for name, _, _ in FUNCTIONS]
+    assert inferlayer.__doc__ is None
 
 
 def test_every_function_carries_its_signature_and_docstring():
