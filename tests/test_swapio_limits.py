@@ -1,6 +1,7 @@
 """Sizes beyond what the system supplies fail the call cleanly: a queue depth
-that the kernel refuses costs no memory per request slot, and a handle whose
-workers cannot all start raises after ending the ones that did.
+that the kernel refuses costs no memory per request slot, a handle whose
+workers cannot all start raises after ending the ones that did, and a wait
+that raises leaves the handle usable.
 
 Each runs in a child with a bounded address space, so that a fault raises
 there instead of exhausting the machine's memory."""
@@ -54,6 +55,15 @@ if scenario == "depth":
         return [h.write(stamped(4096), f"{work}/h.bin", False),
                 h.sync_pwrite(stamped(4096), f"{work}/p.bin")]
     results["handle"] = outcome(through_handle)
+elif scenario == "readback":
+    # The write lands; its read-back would need the whole file in memory.
+    h = swapio.aio_handle(4096, 4, False, False, 2)
+    fds = len(os.listdir("/proc/self/fd"))
+    results["pwrite"] = outcome(lambda: h.pwrite(stamped(8192, salt=4), f"{work}/sparse.bin",
+                                                 True, False))
+    results["fds_left"] = len(os.listdir("/proc/self/fd")) - fds
+    results["wait"] = h.wait()
+    results["after"] = h.sync_pwrite(stamped(8192, salt=3), f"{work}/after.bin")
 else:
     before = threads()
     results["pool"] = outcome(lambda: swapio.aio_handle(4096, 4, False, False, size))
@@ -102,4 +112,21 @@ def test_workers_that_cannot_start_fail_the_handle_and_the_others_end(swapio, io
     assert results["threads_left"] == 0
     assert results["after"] == 1
     assert np.array_equal(file_bytes(f"{io_dir}/after.bin"), stamp_bytes(8192, 3))
+    assert err == ""
+
+
+def test_wait_that_raises_leaves_nothing_pending(swapio, io_dir):
+    # A sparse file of 1 TiB: its validation read-back cannot be allocated.
+    sparse = f"{io_dir}/sparse.bin"
+    with open(sparse, "wb") as f:
+        try:
+            f.truncate(1 << 40)
+        except OSError as e:
+            pytest.skip(f"no sparse file of 1 TiB here: {e}")
+    results, err = run_child(swapio, io_dir, "readback", 0)
+    assert results == {"pwrite": "MemoryError: std::bad_alloc", "fds_left": 0, "wait": 0,
+                       "after": 1}
+    assert np.array_equal(file_bytes(f"{io_dir}/after.bin"), stamp_bytes(8192, 3))
+    with open(sparse, "rb") as f:
+        assert np.array_equal(np.frombuffer(f.read(8192), np.uint8), stamp_bytes(8192, 4))
     assert err == ""

@@ -175,6 +175,10 @@ int torvex_aio_handle_t::wait()
     bool any_failed = false;
     while (_num_pending_ops > 0) {
         auto completed_op = _wait_for_aio_work();
+        // Taken from every queue, so uncounted at once: should the device copy
+        // or the read-back below raise, a later wait must not wait for it.
+        --_num_pending_ops;
+        ++num_completed_ops;
         completed_op->fini();
         completed_op->close_file();
         const int error = completed_op->_error.load();
@@ -186,8 +190,6 @@ int torvex_aio_handle_t::wait()
             validate_aio_operation(completed_op->_read_op, filename, completed_op->data_ptr(),
                                    _num_threads * completed_op->_num_bytes);
         }
-        --_num_pending_ops;
-        ++num_completed_ops;
     }
     return any_failed ? -1 : num_completed_ops;
 }
