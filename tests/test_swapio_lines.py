@@ -105,3 +105,16 @@ def test_unwritable_path_on_write(swapio, io_dir, capfd, path):
     captured = capfd.readouterr()
     assert captured.err == f"torvex_aio:   open for write  failed on {filename} error = 2\n"
     assert captured.out == ""
+
+
+def test_validation_of_a_file_gone_before_wait_fails_without_reading(swapio, io_dir, capfd):
+    # The workers write through their open descriptor; the read-back at wait
+    # finds no file to stat.
+    filename = f"{io_dir}/gone.bin"
+    h = runner(swapio, "pwrite").handle
+    assert h.pwrite(stamped(16384), filename, True, True) == 0
+    os.unlink(filename)
+    assert h.wait() == 1  # validation only prints
+    captured = capfd.readouterr()
+    assert captured.err == f"torvex_aio:   fstat for read failed on {filename} error = 2\n"
+    assert captured.out == "Fail: correctness of torvex_aio_write()using read()\n"
