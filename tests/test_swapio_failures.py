@@ -33,6 +33,9 @@ for path in PATHS:
     # 1's slice [8192, 16384) against a limit of 12288.
     block = 16384 if threads == 1 else 8192
     CASES.append((f"short-{path}", path, block, threads, 16384, 12288, (False, False)))
+# Eight workers fail at once, each on its whole slice of one batch (all but
+# the first request of worker 0): their reports must come out line by line.
+CASES.append(("concurrent-sync", "sync", 4096, 8, 8 * 4 * 4096, 4096, (False, False)))
 
 CHILD = r"""
 import json, resource, sys

@@ -14,14 +14,16 @@ const char* c_library_name = "torvex_aio";
 
 namespace {
 
-void report_aio_error(const std::string& what, int error_code)
-{
-    std::cerr << c_library_name << ":  " << what << " error = " << error_code << std::endl;
-}
-
+// Workers report at the same time: each line goes out in one write, so
+// that the lines of two workers never interleave.
 void report_aio_problem(const std::string& what)
 {
-    std::cerr << c_library_name << ":  " << what << std::endl;
+    std::cerr << (std::string(c_library_name) + ":  " + what + "\n") << std::flush;
+}
+
+void report_aio_error(const std::string& what, int error_code)
+{
+    report_aio_problem(what + " error = " + std::to_string(error_code));
 }
 
 // Submits slots [0, n_iocbs); returns how many the kernel accepted and sets
