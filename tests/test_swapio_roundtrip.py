@@ -41,10 +41,10 @@ def test_round_trip(swapio, io_dir, path, engine, size, dtype):
     assert target.guards_intact()
 
 
-@pytest.mark.parametrize("path", ["aio", "handle"])
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("engine", ENGINES)
 def test_empty_tensor(swapio, io_dir, path, engine):
-    runner = Runner.shared(swapio, path, 4096, 4, *engine)
+    runner = Runner.shared(swapio, path, 4096, 4, *engine, threads=2)
     filename = f"{io_dir}/empty.bin"
     assert runner.write(torch.empty(0), filename) == runner.ok
     assert file_bytes(filename).size == 0
