@@ -66,7 +66,8 @@ elif scenario == "readback":
     results["after"] = h.sync_pwrite(stamped(8192, salt=3), f"{work}/after.bin")
 else:
     before = threads()
-    results["pool"] = outcome(lambda: swapio.aio_handle(4096, 4, False, False, size))
+    results["pool"] = outcome(
+        lambda: swapio.aio_handle(4096, 4, False, False, size).get_thread_count())
     results["threads_left"] = threads() - before
     h = swapio.aio_handle(4096, 4, False, False, 2)
     results["after"] = h.sync_pwrite(stamped(8192, salt=3), f"{work}/after.bin")
@@ -106,6 +107,9 @@ def test_workers_that_cannot_start_fail_the_handle_and_the_others_end(swapio, io
     # 256 MiB of address space hold at most 32 worker stacks of 8 MiB. The
     # workers that never start release their kernel contexts one by one,
     # each waiting for the kernel, so there are few of them.
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and hard < STACK:
+        pytest.skip(f"stacks are limited to {hard} bytes here")
     results, err = run_child(swapio, io_dir, "threads", 64)
     assert re.fullmatch(r"RuntimeError: aio_handle could not start worker thread \d+ of 64: .+",
                         results["pool"])
