@@ -14,8 +14,8 @@ const char* c_library_name = "torvex_aio";
 
 namespace {
 
-// Workers report at the same time: each line goes out in one write, so
-// that the lines of two workers never interleave.
+// Workers report while other workers and the Python thread do: each line
+// goes out in one write, so that no two lines interleave.
 void report_aio_problem(const std::string& what)
 {
     std::cerr << (std::string(c_library_name) + ":  " + what + "\n") << std::flush;
@@ -206,8 +206,7 @@ int open_file(const char* filename, bool read_op)
 
 void report_file_error(const char* filename, const std::string& file_op, int error_code)
 {
-    std::cerr << c_library_name << ":  " << file_op << " failed on " << filename
-              << " error = " << error_code << std::endl;
+    report_aio_error(file_op + " failed on " + filename, error_code);
 }
 
 int regular_read(const char* filename, std::vector<char>& buffer)
