@@ -78,7 +78,7 @@ def masked_softmax(scores, mask, *, mask_stride, layer_scale=1.0, triangular=Fal
     if triangular:
         masked |= k > q
     if local:
-        pos = q + (keys if queries != keys else 0)
+        pos = q + keys - queries  # the queries are the last positions of the row
         lo = np.where(pos >= window, pos - window, -1)
         glo = np.where(pos // 4 > window // 4, pos // 4 - window // 4, 0)
         masked |= (k <= lo) | (k // 4 < glo)

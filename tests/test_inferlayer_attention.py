@@ -117,6 +117,9 @@ CONTEXT_CASES = [
     # back up, so the alibi terms keep their weight.
     ("alibi in deeper layers", 0, False, False, "gpt", True, 4, None),
     ("local window", 0, False, False, "gpt", False, 2, 4),
+    # Two keys: over the cache each step keeps only its own key and the one
+    # before it.
+    ("narrow local window", 0, False, False, "gpt", False, 2, 2),
 ]
 
 

@@ -43,9 +43,10 @@ std::vector<double> softmax_reference(const SoftmaxCase& c, const std::vector<T>
         const int q = row % c.num_seq;
         const int h = (row / c.num_seq) % c.heads;
         const int b = row / (c.heads * c.num_seq);
-        // Local window: keys at or below pos - window are masked; whole
-        // groups of four keys below the window's group are masked outright.
-        const int pos = q + (c.num_seq != c.len ? c.len : 0);
+        // Local window: query q stands at key position len - num_seq + q;
+        // keys at or below pos - window are masked, and whole groups of four
+        // keys below the window's group are masked outright.
+        const int pos = c.len - c.num_seq + q;
         const int lo = c.local && pos >= c.window ? pos - c.window : -1;
         const int group_lo = c.local && pos / 4 > c.window / 4 ? pos / 4 - c.window / 4 : 0;
         std::vector<double> x(c.len);
@@ -115,6 +116,7 @@ const SoftmaxCase kSoftmaxCases[] = {
     {1, 1, 8, 8, true, true, 2, 0, false, 1.0f},
     {1, 2, 13, 13, true, true, 5, 13, false, 1.0f},
     {1, 1, 2, 16, false, true, 6, 0, false, 1.0f},
+    {1, 2, 1, 8, false, true, 2, 1, true, 1.0f},
     {1, 2, 3, 1000, false, false, 0, 3, true, 0.3f},
     // Lengths where the row group widens: 1, 2, 4 (from 3) and 4 tiles.
     {1, 1, 3, 1024, true, false, 0, 0, false, 1.0f},
@@ -143,6 +145,35 @@ TEST(AttentionSoftmax, CausalLocalWindowKeepsTheLastKeys)
     for (int k = 0; k < len; ++k) {
         EXPECT_NEAR(got[7 * len + k], k >= 6 ? 0.5 : 0.0, 1e-6) << "key " << k;
         EXPECT_NEAR(got[2 * len + k], k == 1 || k == 2 ? 0.5 : 0.0, 1e-6) << "key " << k;
+    }
+}
+
+// Over the cache the queries are the last positions of the row: each sees
+// through the local window the keys the same position sees as a prompt row,
+// its own key always among them.
+TEST(AttentionSoftmax, LocalWindowOverTheCacheMatchesTheSamePositionInAPrompt)
+{
+    struct WindowCase {
+        int queries, len, window;
+    };
+    const WindowCase cases[] = {{1, 8, 2}, {1, 9, 2}, {1, 13, 4}, {1, 16, 5}, {2, 12, 3}, {3, 20, 8}};
+    for (const WindowCase& c : cases) {
+        DeviceBuffer<float> prompt(std::vector<float>(c.len * c.len, 0.0f));
+        DeviceBuffer<float> cached(std::vector<float>(c.queries * c.len, 0.0f));
+        for (const int rows : {c.len, c.queries}) {
+            inference::launch_attn_softmax_v2<float>(rows == c.len ? prompt.get() : cached.get(), nullptr, nullptr,
+                                                     1.0f, false, false, true, c.window, 1, 1, rows, c.len, 0, 0, 1,
+                                                     nullptr);
+        }
+        const std::vector<float> want = prompt.download(), got = cached.download();
+        for (int q = 0; q < c.queries; ++q) {
+            const int pos = c.len - c.queries + q;
+            const std::string what = std::to_string(c.queries) + " queries over " + std::to_string(c.len) +
+                                     " keys, window " + std::to_string(c.window) + ": query " + std::to_string(q);
+            EXPECT_GT(got[q * c.len + pos], 0.0f) << what;
+            for (int k = 0; k < c.len; ++k)
+                EXPECT_EQ(got[q * c.len + k], want[pos * c.len + k]) << what << " key " << k;
+        }
     }
 }
 

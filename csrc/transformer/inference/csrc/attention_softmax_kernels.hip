@@ -45,7 +45,11 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         const int q = row % num_seq;
         const int b = row / (heads * num_seq);
         const int h = (row / num_seq) % heads;
-        const int pos = q + (num_seq != sequence_length ? sequence_length : 0);
+        // The queries are the last num_seq of the sequence_length positions:
+        // over the cache, query q stands at key position sequence_length -
+        // num_seq + q (one past it would leave the window a key short and, with
+        // its group bound, can mask every key of the row).
+        const int pos = q + sequence_length - num_seq;
         const int lo = local_attention && pos >= window_size ? pos - window_size : -1;
         const int glo = local_attention && pos / 4 > window_size / 4 ? pos / 4 - window_size / 4 : 0;
         // A mask without rows has nothing to add.
