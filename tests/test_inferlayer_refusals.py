@@ -25,6 +25,12 @@ def i8(*sizes):
     return torch.ones(*sizes, dtype=torch.int8)
 
 
+def misaligned(t):
+    """A copy of t whose data starts one element past an aligned address."""
+    view = torch.empty(t.numel() + 8, dtype=t.dtype)[1:1 + t.numel()].view(t.shape)
+    return view.copy_(t)
+
+
 def context(qkv, heads, layer_id=0, mask=None, rotary=(0, False, False)):
     mask = torch.zeros(qkv.shape[0], qkv.shape[1] if qkv.shape[1] > 1 else 1) if mask is None else mask
     return ("softmax_context_fp32", [qkv, mask, rotary[0], rotary[1], rotary[2], heads, 1.0, True,
@@ -95,6 +101,20 @@ CASES = [
      "key_layer holds"),
     ("coefficients too short", ("moe_res_matmul", [z(1, 2, 8), z(8), z(1, 2, 8)]), "coef holds"),
     ("einsum of unmatched sums", ("einsum_sec_sm_ecm_fp32", [z(2, 3, 4), z(3, 5)]), "Q must be"),
+    # The kernels move values in 16-byte groups: views starting inside one.
+    ("misaligned biased input", ("bias_add_fp32", [misaligned(z(1, 2, 4096)), z(4096)]), "input must start at a 16-byte"),
+    ("misaligned bias", ("bias_gelu_fp16", [h(1, 2, 64), misaligned(h(64))]), "bias must start at a 16-byte"),
+    ("misaligned residual", ("bias_residual_fp32", [z(1, 2, 64), misaligned(z(1, 2, 64)), z(64)]),
+     "residual must start at a 16-byte"),
+    ("misaligned residual output", ("residual_add", [misaligned(z(1, 2, 8)), z(1, 2, 8), z(1, 2, 8), z(8), z(8),
+                                                     1, True, True, True]), "output must start at a 16-byte"),
+    ("misaligned mixture", ("moe_res_matmul", [misaligned(z(1, 2, 8)), z(16), z(1, 2, 8)]),
+     "moe_res must start at a 16-byte"),
+    ("misaligned int8 weight", ("vector_matmul_int8", [h(1, 2, 16), misaligned(i8(8, 16)), torch.ones(8), 1, 0]),
+     "weight must start at a 16-byte"),
+    ("misaligned fp16 gamma", ("layer_norm_fp16", [h(1, 2, 16), misaligned(h(16)), h(16), 1e-5]),
+     "gamma must start at a 16-byte"),
+    ("misaligned qkv", context(misaligned(z(1, 2, 48)), 1), "must start at a 16-byte"),
 ]
 
 

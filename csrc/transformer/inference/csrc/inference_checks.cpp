@@ -8,6 +8,11 @@
 
 namespace inference_checks {
 
+// The kernels move values in groups of up to 16 bytes (int8 weights in 32-bit
+// words); a view that starts inside such a group would make those accesses
+// misaligned, so every tensor an operator hands to them starts on 16 bytes.
+constexpr uintptr_t kVectorBytes = 16;
+
 void require_span(const at::Tensor& t, const char* name, int64_t elements, size_t element_size)
 {
     TORCH_CHECK(torvex::is_gpu_tensor(t), name, " must be a CUDA tensor");
@@ -20,6 +25,8 @@ void require_span(const at::Tensor& t, const char* name, int64_t elements, size_
     TORCH_CHECK(available / element_size >= static_cast<uint64_t>(elements), name, " holds ",
                 available / element_size, " elements of ", element_size, " bytes, ", elements,
                 " are needed");
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % kVectorBytes == 0, name, " must start at a ",
+                kVectorBytes, "-byte aligned address");
 }
 
 int checked_int(int64_t value, const char* what)
