@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "custom_hip_layers.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -33,18 +34,8 @@ constexpr int kBits = 8;
 constexpr float kMax = 50.0f;
 constexpr float kMin = -70.0f;
 
-double as_double(float x) { return x; }
-double as_double(__half x) { return __half2float(x); }
-
-template <typename T>
-T from_float(float x)
-{
-    if constexpr (std::is_same<T, __half>::value) {
-        return __float2half(x);
-    } else {
-        return x;
-    }
-}
+using kernel_test::as_double;
+using kernel_test::to_type;
 
 // The value index, within its group, of component k of vector j of thread t.
 int value_index(int tile, int lane, int vector, int component)
@@ -63,14 +54,14 @@ std::vector<T> group_data(int placement)
     std::mt19937 gen(static_cast<unsigned>(placement));
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<T> values;
-    for (int i = 0; i < kGroups * kGroupValues; ++i) values.push_back(from_float<T>(uniform(gen)));
+    for (int i = 0; i < kGroups * kGroupValues; ++i) values.push_back(to_type<T>(uniform(gen)));
     for (int b = 0; b < kGroups; ++b) {
         const int max_tile = placement + kPlacements * b;
         const int min_tile = (max_tile + 13) % 32;
         T* group = values.data() + b * kGroupValues;
-        group[value_index(max_tile, (max_tile * 7) % 32, max_tile % 2, max_tile % 4)] = from_float<T>(kMax);
+        group[value_index(max_tile, (max_tile * 7) % 32, max_tile % 2, max_tile % 4)] = to_type<T>(kMax);
         group[value_index(min_tile, (min_tile * 11 + 5) % 32, (min_tile + 1) % 2, (min_tile + 3) % 4)] =
-            from_float<T>(kMin);
+            to_type<T>(kMin);
     }
     return values;
 }
