@@ -176,6 +176,22 @@ def test_creation_lines(capfd):
         "Config: alpha=0.010000, weight_decay=0.250000\n")
 
 
+T = "at::Tensor"
+SIGNATURES = [
+    ("adagrad_update", ["int", "int"] + ["float"] * 3 + [T] * 3),
+    ("adagrad_update_copy", ["int", "int"] + ["float"] * 3 + [T] * 4),
+    ("create_adagrad", ["int"] + ["float"] * 3 + ["bool"]),
+    ("destroy_adagrad", ["int"]),
+]
+
+
+def test_functions_in_order_with_their_signatures():
+    assert [k for k in vars(hostadagrad) if not k.startswith("_")] == [n for n, _ in SIGNATURES]
+    for name, types in SIGNATURES:
+        args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
+        assert getattr(hostadagrad, name).__doc__.startswith(f"{name}({args}) -> int\n")
+
+
 @pytest.mark.parametrize("name, doc", [
     ("adagrad_update", "Torvex CPU Adagrad update (C++)"),
     ("adagrad_update_copy", "Torvex CPU Adagrad update and param copy (C++)"),

@@ -324,6 +324,22 @@ def test_docstrings(name, doc):
     assert getattr(hostadam, name).__doc__.rstrip().endswith(doc)
 
 
+T = "at::Tensor"
+SIGNATURES = [
+    ("adam_update", ["int", "int"] + ["float"] * 5 + ["bool"] + [T] * 4),
+    ("adam_update_copy", ["int", "int"] + ["float"] * 5 + ["bool"] + [T] * 5),
+    ("create_adam", ["int"] + ["float"] * 5 + ["bool", "bool"]),
+    ("destroy_adam", ["int"]),
+]
+
+
+def test_functions_in_order_with_their_signatures():
+    assert [k for k in vars(hostadam) if not k.startswith("_")] == [n for n, _ in SIGNATURES]
+    for name, types in SIGNATURES:
+        args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
+        assert getattr(hostadam, name).__doc__.startswith(f"{name}({args}) -> int\n")
+
+
 def test_step_returns_zero_and_refuses_negative_step(make_adam):
     optimizer_id = make_adam()
     assert hostadam.adam_update(optimizer_id, *step_args(1), *random_state(8)) == 0
