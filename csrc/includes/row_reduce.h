@@ -4,14 +4,19 @@
 
 #include <hip/hip_runtime.h>
 
+#include <cmath>
+
 // Combines v with op over a row: butterflies across lane_width lanes, then,
-// with block_stage, across the row's tiles_per_row tiles (a power of two)
-// through `slots` (one per tile of the block). Every thread of the row gets
-// the result. Without barrier_after_read, `slots` may be written again only
-// after a later barrier.
+// with block_stage, across the row's tiles_per_row tiles through `slots` (one
+// per tile of the block). Every thread of the row gets the result. Lanes past
+// the block's tile count enter the tile stage as `identity`; it reaches a
+// result only when a row's tiles are not a power of two (one row over a block
+// of 24 tiles), where it must be op's identity. Its default, NaN, shows such
+// a use. Without barrier_after_read, `slots` may be written again only after
+// a later barrier.
 template <int lane_width, typename Op>
 __device__ inline float row_reduce(float v, Op op, float* slots, bool block_stage, int tiles_per_row,
-                                   bool barrier_after_read)
+                                   bool barrier_after_read, float identity = NAN)
 {
     for (int mask = 1; mask < lane_width; mask *= 2) v = op(v, __shfl_xor(v, mask, lane_width));
     if (!block_stage) return v;
@@ -20,7 +25,7 @@ __device__ inline float row_reduce(float v, Op op, float* slots, bool block_stag
     const int lane = t % 32;
     if (lane == 0) slots[t / 32] = v;
     __syncthreads();
-    if (lane < static_cast<int>(blockDim.x) / 32) v = slots[lane];
+    v = lane < static_cast<int>(blockDim.x) / 32 ? slots[lane] : identity;
     if (barrier_after_read) __syncthreads();
     for (int mask = 1; mask < tiles_per_row; mask *= 2) v = op(v, __shfl_xor(v, mask, 32));
     return __shfl(v, t / 32, 32);

@@ -32,10 +32,14 @@ enum SoftmaxStage { kMaxStage = 0, kSumStage = 1 };
 constexpr int kMaxSoftmaxIterations = 8;
 constexpr float kLog2e = 1.4426950216f;
 
+// The reductions with their identities: a row over a 768-thread block spans
+// 24 tiles, which the tile stage pads to 32 with the identity.
 struct MaxOp {
+    static constexpr float identity = -std::numeric_limits<float>::infinity();
     __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
 struct SumOp {
+    static constexpr float identity = 0.0f;
     __device__ float operator()(float a, float b) const { return a + b; }
 };
 
@@ -46,7 +50,7 @@ template <int lane_width, SoftmaxStage stage, typename Op>
 __device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage, int groups_per_row)
 {
     return row_reduce<lane_width>(v, op, slot_sets[kStochastic ? stage : 0], block_stage, groups_per_row,
-                                  !kStochastic);
+                                  !kStochastic, Op::identity);
 }
 
 }  // namespace

@@ -47,16 +47,17 @@ struct SoftmaxCase {
 // The lengths where the launcher switches shape, with heads * seq a multiple
 // of the rows that one block serves, and the launch shape the table gives.
 const SoftmaxCase kCases[] = {
-    {4, 1, 16, 1, 128},      // 64 rows per block, one group each
-    {8, 2, 8, 1, 128},       // 64 rows per block, lane stage of 2
-    {64, 3, 4, 32, 128},     // 8 rows per block
-    {128, 2, 1, 32, 128},    // 4 rows per block, no block stage
-    {256, 1, 2, 256, 128},   // 2 rows per block, block stage over 2 groups
-    {300, 1, 2, 300, 256},   // 257 to 511 take the 256-thread branch
-    {512, 1, 1, 256, 256},   // 2 rows per block
-    {516, 1, 1, 516, 256},   // one row per block, threads 129 to 255 idle
-    {8192, 1, 1, 8192, 256}, // 8 steps of 256 threads
-    {8196, 1, 1, 8196, 512}, // 8 steps of 512 threads
+    {4, 1, 16, 1, 128},        // 64 rows per block, one group each
+    {8, 2, 8, 1, 128},         // 64 rows per block, lane stage of 2
+    {64, 3, 4, 32, 128},       // 8 rows per block
+    {128, 2, 1, 32, 128},      // 4 rows per block, no block stage
+    {256, 1, 2, 256, 128},     // 2 rows per block, block stage over 2 groups
+    {300, 1, 2, 300, 256},     // 257 to 511 take the 256-thread branch
+    {512, 1, 1, 256, 256},     // 2 rows per block
+    {516, 1, 1, 516, 256},     // one row per block, threads 129 to 255 idle
+    {8192, 1, 1, 8192, 256},   // 8 steps of 256 threads
+    {8196, 1, 1, 8196, 512},   // 8 steps of 512 threads
+    {16388, 1, 1, 16388, 768}, // 768 threads: 24 tiles per row, not a power of two
 };
 
 template <typename T>
@@ -119,7 +120,7 @@ class SoftmaxForward : public ::testing::TestWithParam<SoftmaxCase> {};
 
 TEST_P(SoftmaxForward, MatchesFloat64SoftmaxOfMaskedScores)
 {
-    // The longest rows (67M scores) run in half only: the float kernel takes
+    // The longest rows (67M scores and more) run in half only: the float kernel takes
     // the same path, covered at the shorter lengths.
     if (GetParam().seq < 8192) check_softmax<float>(GetParam());
     check_softmax<__half>(GetParam());
