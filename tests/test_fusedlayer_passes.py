@@ -121,9 +121,21 @@ def test_stochastic_mode_gives_the_same_results(module):
     check_against_reference(layer, *run_case(layer, 2, 16, torch.Generator().manual_seed(5)))
 
 
+# (hidden, heads, intermediate, batch, seq) of layers with other proportions.
+OTHER_SHAPES = {
+    "wider": (128, 4, 512, 2, 24),
+    # I < H and 2*N*S < H: the Q/K/V gradient rows are the workspace's
+    # largest region.
+    "narrow feed-forward": (96, 1, 32, 1, 32),
+}
+
+
 @pytest.mark.parametrize("module", MODULES)
-def test_wider_layer_matches_reference(module):
-    """Hidden 128 with 4 heads and intermediate 512."""
-    config = Config(hidden=128, heads=4, intermediate=512, attn_ratio=0.1, hidden_ratio=0.1)
+@pytest.mark.parametrize("shape", OTHER_SHAPES)
+@pytest.mark.parametrize("flags", ["plain", "attn_dropout_checkpoint"])
+def test_other_shapes_match_reference(module, shape, flags):
+    hidden, heads, intermediate, batch, seq = OTHER_SHAPES[shape]
+    config = Config(hidden=hidden, heads=heads, intermediate=intermediate, attn_ratio=0.1,
+                    hidden_ratio=0.1, **FLAG_SETS[flags])
     layer = Layer(MODULES[module], "fp32", config)
-    check_against_reference(layer, *run_case(layer, 2, 24, torch.Generator().manual_seed(9)))
+    check_against_reference(layer, *run_case(layer, batch, seq, torch.Generator().manual_seed(9)))

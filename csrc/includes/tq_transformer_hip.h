@@ -197,8 +197,30 @@ uint64_t workspace_elements(uint32_t maxBatchSize,
     return size;
 }
 
-// The same length's low 32 bits. The passes address the workspace with
-// 32-bit offsets, so the entries refuse a length that does not fit.
+// What the passes address in the workspace, in 64 bits: the length above,
+// except that without GELU checkpointing the backward pass lays the Q, K and
+// V gradients out as [B*S, 3H] rows from 4W on (W = B*S*H), up to 7W, which
+// is more than the length above when both I < H and 2*N*S < H. The entries
+// allocate this much.
+template <typename T>
+uint64_t pass_workspace_elements(uint32_t maxBatchSize,
+                                 uint32_t seq_len,
+                                 uint32_t hidden_size,
+                                 uint32_t intermediate_size,
+                                 uint32_t heads,
+                                 bool training,
+                                 bool gelu_checkpoint)
+{
+    const uint64_t size = workspace_elements<T>(maxBatchSize, seq_len, hidden_size,
+                                                intermediate_size, heads, training,
+                                                gelu_checkpoint);
+    if (gelu_checkpoint) return size;
+    const uint64_t tokens_hidden = uint64_t{maxBatchSize} * seq_len * hidden_size;
+    return std::max(size, 7 * tokens_hidden);
+}
+
+// The low 32 bits of workspace_elements. The passes address the workspace
+// with 32-bit offsets, so the entries refuse a length that does not fit.
 template <typename T>
 uint32_t get_workspace_size(uint32_t maxBatchSize,
                             uint32_t seq_len,

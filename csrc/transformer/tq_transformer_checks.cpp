@@ -153,12 +153,13 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     }
     const uint64_t elements =
         batch > UINT32_MAX ? UINT64_MAX
-                           : workspace_elements<T>(static_cast<uint32_t>(batch),
-                                                   static_cast<uint32_t>(seq),
-                                                   layer.GetHiddenSize(),
-                                                   layer.GetIntermediateSize(),
-                                                   layer.GetNumHeads(), layer.IsTrainingMode(),
-                                                   layer.GeluCheckpoint());
+                           : pass_workspace_elements<T>(static_cast<uint32_t>(batch),
+                                                        static_cast<uint32_t>(seq),
+                                                        layer.GetHiddenSize(),
+                                                        layer.GetIntermediateSize(),
+                                                        layer.GetNumHeads(),
+                                                        layer.IsTrainingMode(),
+                                                        layer.GeluCheckpoint());
     if (elements > UINT32_MAX) {
         refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
                " need a workspace of more than 4294967295 elements.");

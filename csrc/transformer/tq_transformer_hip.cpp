@@ -49,13 +49,14 @@ at::TensorOptions mask_options()
 }
 
 // Adapts the layer to the call's sequence length and registers a new
-// workspace sized for the call.
+// workspace sized for the call: as much as the passes address, which the
+// checks have kept within 32-bit offsets.
 template <typename T>
 at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t seq,
                         const at::TensorOptions& options)
 {
     if (seq != layer.GetSeqLength()) layer.SetSeqLength(seq);
-    const uint32_t elements = get_workspace_size<T>(
+    const uint64_t elements = pass_workspace_elements<T>(
         bsz, layer.GetSeqLength(), layer.GetHiddenSize(), layer.GetIntermediateSize(),
         layer.GetNumHeads(), layer.IsTrainingMode(), layer.GeluCheckpoint());
     at::Tensor workspace = torch::empty({static_cast<int64_t>(elements)}, options);
