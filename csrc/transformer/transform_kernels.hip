@@ -210,6 +210,9 @@ template <typename T>
 void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq, int hidden, hipStream_t stream,
                              int trans_count)
 {
+    // No positions, nothing to move; the float kernel would wrap its
+    // positions modulo a length of zero or below.
+    if (seq <= 0) return;
     const int hidden_g = hidden_groups<T>(hidden);
     const int head_g = hidden_g / heads;
     if constexpr (std::is_same<T, float>::value) {

@@ -115,6 +115,27 @@ TEST(Transform0213, PermutesBetweenTokenAndHeadLayouts)
     }
 }
 
+// A sequence of no positions (or a negative length) moves nothing back to
+// token rows and queues nothing: the float kernel wraps positions modulo the
+// length, which would divide by zero or index before the buffers.
+template <typename T>
+void check_empty_sequence_to_tokens(int seq)
+{
+    const std::vector<T> sentinel(64, to_type<T>(7.0f));
+    DeviceBuffer<T> out(sentinel), in(sentinel);
+    const auto log = launches_of([&] { launch_transform4d_0213<T>(out.get(), in.get(), 2, 2, seq, 64, nullptr, 1); });
+    EXPECT_TRUE(log.empty()) << "seq " << seq;
+    expect_bits_equal(out.download(), sentinel, "transform4d_0213 seq " + std::to_string(seq));
+}
+
+TEST(Transform0213, EmptySequenceMovesNothingBackToTokenRows)
+{
+    for (int seq : {0, -1}) {
+        check_empty_sequence_to_tokens<float>(seq);
+        check_empty_sequence_to_tokens<__half>(seq);
+    }
+}
+
 TEST(Transform0213, CopiesStartAtMultiplesOfTheTensorSize)
 {
     // With trans_count 3 the copies follow one another, batch * seq * hidden
