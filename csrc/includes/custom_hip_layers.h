@@ -37,6 +37,9 @@ void Transpose(const T* inp, T* out, int rows, int cols, hipStream_t stream);
 // Column sums and fused adds.
 #include "general_kernels_hip.h"
 
+// Host staging buffers pushed to half-precision parameters on the GPU.
+#include "param_update_kernels.h"
+
 // Dropout with a byte mask (1 kept, 0 dropped); the forward launchers draw
 // from the training context's random state and advance its offset.
 // Plain: `bwd` true re-applies `mask` instead of drawing a new one.

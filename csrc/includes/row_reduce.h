@@ -4,19 +4,16 @@
 
 #include <hip/hip_runtime.h>
 
-#include <cmath>
-
 // Combines v with op over a row: butterflies across lane_width lanes, then,
 // with block_stage, across the row's tiles_per_row tiles through `slots` (one
 // per tile of the block). Every thread of the row gets the result. Lanes past
-// the block's tile count enter the tile stage as `identity`; it reaches a
-// result only when a row's tiles are not a power of two (one row over a block
-// of 24 tiles), where it must be op's identity. Its default, NaN, shows such
-// a use. Without barrier_after_read, `slots` may be written again only after
+// the block's tile count enter the tile stage as `identity`, op's identity
+// element; it reaches a result only when a row's tiles are not a power of two
+// (one row over a block of 24 tiles). Without barrier_after_read, `slots` may be written again only after
 // a later barrier.
 template <int lane_width, typename Op>
 __device__ inline float row_reduce(float v, Op op, float* slots, bool block_stage, int tiles_per_row,
-                                   bool barrier_after_read, float identity = NAN)
+                                   bool barrier_after_read, float identity)
 {
     for (int mask = 1; mask < lane_width; mask *= 2) v = op(v, __shfl_xor(v, mask, lane_width));
     if (!block_stage) return v;

@@ -7,6 +7,7 @@
 #include "kernel_utils.h"
 #include "row_reduce.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -76,7 +77,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         for (float v : x[i]) m = fmaxf(m, v);
     }
     const bool several_tiles = tiles_per_row > 1;
-    m = row_reduce<kTile>(m, [](float a, float b) { return fmaxf(a, b); }, slots, several_tiles, tiles_per_row, true);
+    m = row_reduce<kTile>(m, [](float a, float b) { return fmaxf(a, b); }, slots, several_tiles, tiles_per_row, true,
+                         -INFINITY);
 
     float sum = 0.0f;
     for (int i = 0; i < steps; ++i) {
@@ -85,7 +87,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
             sum += v;
         }
     }
-    sum = row_reduce<kTile>(sum, [](float a, float b) { return a + b; }, slots, several_tiles, tiles_per_row, true);
+    sum = row_reduce<kTile>(sum, [](float a, float b) { return a + b; }, slots, several_tiles, tiles_per_row, true,
+                           0.0f);
     const float d = static_cast<float>(static_cast<double>(sum) + 0.000001);
 
     if (!active) return;
