@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace hostgpu { namespace testing {
+namespace hostgpu {
+namespace testing {
 
 struct LaunchRecord {
-  std::string kernel;  // as written at the launch, e.g. "gelu_kernel<float>"
-  dim3 grid;
-  dim3 block;
-  size_t dynamic_shared;
-  hipStream_t stream;
+    std::string kernel;  // as written at the launch, e.g. "gelu_kernel<float>"
+    dim3 grid;
+    dim3 block;
+    size_t dynamic_shared;
+    hipStream_t stream;
 };
 
 // Clears the log and records every launch that runs from now on.
@@ -46,16 +47,18 @@ HOSTGPU_API bool poison_device_memory();
 
 // Restores the previous schedule order when it goes out of scope.
 class ScopedSchedule {
- public:
-  explicit ScopedSchedule(ScheduleOrder order, uint64_t seed = 0) : saved_(schedule_order()) {
-    set_schedule(order, seed);
-  }
-  ~ScopedSchedule() { set_schedule(saved_); }
-  ScopedSchedule(const ScopedSchedule&) = delete;
-  ScopedSchedule& operator=(const ScopedSchedule&) = delete;
+public:
+    explicit ScopedSchedule(ScheduleOrder order, uint64_t seed = 0) : saved_(schedule_order())
+    {
+        set_schedule(order, seed);
+    }
+    ~ScopedSchedule() { set_schedule(saved_); }
+    ScopedSchedule(const ScopedSchedule&) = delete;
+    ScopedSchedule& operator=(const ScopedSchedule&) = delete;
 
- private:
-  ScheduleOrder saved_;
+private:
+    ScheduleOrder saved_;
 };
 
-} }
+}  // namespace testing
+}  // namespace hostgpu

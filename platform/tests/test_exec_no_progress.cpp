@@ -3,19 +3,23 @@
 #include "exec_test_support.h"
 #include "kernels/exec_kernels.h"
 
-TEST(NoProgressDeathTest, LanesAtDifferentWavefrontOperationsAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DeviceBuffer<int> d_out(64);
-  EXPECT_DEATH(launch_divergent_shuffles(d_out.get()),
-               "kernel 'divergent_shuffles_kernel' in block \\(0,0,0\\): cannot progress: lanes of one "
-               "wavefront wait at different wavefront operations(.|\n)*thread \\(0,0,0\\) waits at __shfl width 64(.|\n)*"
-               "thread \\(32,0,0\\) waits at __shfl_xor width 64");
+TEST(NoProgressDeathTest, LanesAtDifferentWavefrontOperationsAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceBuffer<int> d_out(64);
+    EXPECT_DEATH(
+        launch_divergent_shuffles(d_out.get()),
+        "kernel 'divergent_shuffles_kernel' in block \\(0,0,0\\): cannot progress: lanes of one "
+        "wavefront wait at different wavefront operations(.|\n)*thread \\(0,0,0\\) waits at __shfl "
+        "width 64(.|\n)*"
+        "thread \\(32,0,0\\) waits at __shfl_xor width 64");
 }
 
-TEST(NoProgressDeathTest, SynchronisationOutsideAKernelAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(__syncthreads(), "__syncthreads called outside a kernel");
-  EXPECT_DEATH(__shfl(1, 0), "a wavefront operation called outside a kernel");
+TEST(NoProgressDeathTest, SynchronisationOutsideAKernelAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(__syncthreads(), "__syncthreads called outside a kernel");
+    EXPECT_DEATH(__shfl(1, 0), "a wavefront operation called outside a kernel");
 }
 
 namespace {
@@ -30,18 +34,21 @@ __global__ void launching_kernel() { hipLaunchKernelGGL(inner_kernel, dim3(1), d
 
 class BadWidthDeathTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(BadWidthDeathTest, WidthMustBeAPowerOfTwoUpTo64) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DeviceBuffer<int> d_out(64);
-  EXPECT_DEATH(hipLaunchKernelGGL(bad_width_kernel, dim3(1), dim3(64), 0, 0, d_out.get(), GetParam()),
-               "kernel 'bad_width_kernel' in block \\(0,0,0\\): a wavefront operation's width must "
-               "be a power of two up to 64");
+TEST_P(BadWidthDeathTest, WidthMustBeAPowerOfTwoUpTo64)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceBuffer<int> d_out(64);
+    EXPECT_DEATH(
+        hipLaunchKernelGGL(bad_width_kernel, dim3(1), dim3(64), 0, 0, d_out.get(), GetParam()),
+        "kernel 'bad_width_kernel' in block \\(0,0,0\\): a wavefront operation's width must "
+        "be a power of two up to 64");
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, BadWidthDeathTest, ::testing::Values(0, 3, 48, 128, -64));
 
-TEST(NoProgressDeathTest, KernelsCannotLaunchKernels) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(hipLaunchKernelGGL(launching_kernel, dim3(1), dim3(1), 0, 0),
-               "kernel 'inner_kernel' launched from inside a kernel");
+TEST(NoProgressDeathTest, KernelsCannotLaunchKernels)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(hipLaunchKernelGGL(launching_kernel, dim3(1), dim3(1), 0, 0),
+                 "kernel 'inner_kernel' launched from inside a kernel");
 }

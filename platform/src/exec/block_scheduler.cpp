@@ -14,17 +14,20 @@
 #include "exec/kernel_name.hpp"
 #include "exec/lane_rules.hpp"
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 thread_local Builtins tls_builtins{};
 thread_local unsigned char* tls_dynamic_shared = nullptr;
-} }
+}  // namespace detail
+}  // namespace hostgpu
 
 // The path from a synchronisation point to the switch is inlined into one
 // function: after a switch the return-address predictor holds the other
 // fiber's calls, so every return on the way back mispredicts.
 #define HOSTGPU_HOT inline __attribute__((always_inline))
 
-namespace hostgpu { namespace exec {
+namespace hostgpu {
+namespace exec {
 
 namespace {
 
@@ -36,388 +39,434 @@ constexpr size_t kFiberStackBytes = 256 * 1024;
 // __tls_get_addr call there (measured: a tenth of a barrier's cost).
 __attribute__((tls_model("initial-exec"))) thread_local BlockScheduler* tls_active = nullptr;
 
-uint64_t splitmix64(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+uint64_t splitmix64(uint64_t& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
-const char* op_name(detail::WaveOp op) {
-  switch (op) {
-    case detail::WaveOp::shfl: return "__shfl";
-    case detail::WaveOp::shfl_up: return "__shfl_up";
-    case detail::WaveOp::shfl_down: return "__shfl_down";
-    case detail::WaveOp::shfl_xor: return "__shfl_xor";
-    case detail::WaveOp::ballot: return "__ballot";
-    case detail::WaveOp::any: return "__any";
-    case detail::WaveOp::all: return "__all";
-    case detail::WaveOp::tile_sync: return "tile sync";
-  }
-  return "?";
+const char* op_name(detail::WaveOp op)
+{
+    switch (op) {
+        case detail::WaveOp::shfl: return "__shfl";
+        case detail::WaveOp::shfl_up: return "__shfl_up";
+        case detail::WaveOp::shfl_down: return "__shfl_down";
+        case detail::WaveOp::shfl_xor: return "__shfl_xor";
+        case detail::WaveOp::ballot: return "__ballot";
+        case detail::WaveOp::any: return "__any";
+        case detail::WaveOp::all: return "__all";
+        case detail::WaveOp::tile_sync: return "tile sync";
+    }
+    return "?";
 }
 
-bool same_operation(const detail::WaveRequest& a, const detail::WaveRequest& b) {
-  return a.op == b.op && a.width == b.width && a.value_bytes == b.value_bytes && a.line == b.line &&
-         (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+bool same_operation(const detail::WaveRequest& a, const detail::WaveRequest& b)
+{
+    return a.op == b.op && a.width == b.width && a.value_bytes == b.value_bytes &&
+           a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
 }
 
 }  // namespace
 
-BlockScheduler::BlockScheduler() : builtins_(&detail::tls_builtins) {
-  group_memory_ = static_cast<unsigned char*>(::operator new(kGroupMemoryBytes, std::align_val_t{256}));
-  fibers_.reserve(kMaxThreadsPerBlock + 1);
-  free_.reserve(kMaxThreadsPerBlock + 1);
+BlockScheduler::BlockScheduler() : builtins_(&detail::tls_builtins)
+{
+    group_memory_ =
+        static_cast<unsigned char*>(::operator new (kGroupMemoryBytes, std::align_val_t{256}));
+    fibers_.reserve(kMaxThreadsPerBlock + 1);
+    free_.reserve(kMaxThreadsPerBlock + 1);
 }
 
-BlockScheduler::~BlockScheduler() {
+BlockScheduler::~BlockScheduler()
+{
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(group_memory_, kGroupMemoryBytes);
+    ASAN_UNPOISON_MEMORY_REGION(group_memory_, kGroupMemoryBytes);
 #endif
-  ::operator delete(group_memory_, std::align_val_t{256});
+    ::operator delete (group_memory_, std::align_val_t{256});
 }
 
 BlockScheduler* BlockScheduler::active() { return tls_active; }
 
-BlockScheduler& BlockScheduler::for_this_thread() {
-  thread_local std::unique_ptr<BlockScheduler> scheduler(new BlockScheduler);
-  return *scheduler;
+BlockScheduler& BlockScheduler::for_this_thread()
+{
+    thread_local std::unique_ptr<BlockScheduler> scheduler(new BlockScheduler);
+    return *scheduler;
 }
 
 // Every switch passes the fiber it leaves, whose context the landing side saves.
-HOSTGPU_HOT void BlockScheduler::landed(ctx::transfer_t from, Fiber& self) {
-  Fiber* left = static_cast<Fiber*>(from.data);
-  left->context = from.fctx;
-  after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
+HOSTGPU_HOT void BlockScheduler::landed(ctx::transfer_t from, Fiber& self)
+{
+    Fiber* left = static_cast<Fiber*>(from.data);
+    left->context = from.fctx;
+    after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
 }
 
-HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to) {
-  before_switch(&from.fake_stack, to.bounds);
-  landed(ctx::jump_fcontext(to.context, &from), from);
+HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to)
+{
+    before_switch(&from.fake_stack, to.bounds);
+    landed(ctx::jump_fcontext(to.context, &from), from);
 }
 
 // A fiber runs GPU threads one after another: when one ends, it goes on with
 // the next that has not started, on the same stack.
-void BlockScheduler::fiber_main(ctx::transfer_t from) {
-  BlockScheduler* self = tls_active;
-  Fiber& fiber = *self->starting_;
-  self->landed(from, fiber);
-  for (;;) {
-    self->plan_->entry(self->plan_->frame);
-    self->thread_ended(fiber);
-  }
+void BlockScheduler::fiber_main(ctx::transfer_t from)
+{
+    BlockScheduler* self = tls_active;
+    Fiber& fiber = *self->starting_;
+    self->landed(from, fiber);
+    for (;;) {
+        self->plan_->entry(self->plan_->frame);
+        self->thread_ended(fiber);
+    }
 }
 
-BlockScheduler::Fiber& BlockScheduler::free_fiber() {
-  if (!free_.empty()) {
-    Fiber* f = free_.back();
-    free_.pop_back();
-    return *f;
-  }
-  fibers_.emplace_back(new Fiber);
-  Fiber& f = *fibers_.back();
-  f.stack.reset(new FiberStack(kFiberStackBytes));
-  // Start each stack at a different offset so that the hot top frames of many
-  // fibers do not all fall into the same cache sets.
-  const size_t color = (fibers_.size() * 1088) % 16384;
-  char* top = static_cast<char*>(f.stack->top()) - color;
-  f.bounds = StackBounds{f.stack->bottom(), f.stack->size()};
-  f.context = ctx::make_fcontext(top, f.stack->size() - color, &BlockScheduler::fiber_main);
-  return f;
+BlockScheduler::Fiber& BlockScheduler::free_fiber()
+{
+    if (!free_.empty()) {
+        Fiber* f = free_.back();
+        free_.pop_back();
+        return *f;
+    }
+    fibers_.emplace_back(new Fiber);
+    Fiber& f = *fibers_.back();
+    f.stack.reset(new FiberStack(kFiberStackBytes));
+    // Start each stack at a different offset so that the hot top frames of many
+    // fibers do not all fall into the same cache sets.
+    const size_t color = (fibers_.size() * 1088) % 16384;
+    char* top = static_cast<char*>(f.stack->top()) - color;
+    f.bounds = StackBounds{f.stack->bottom(), f.stack->size()};
+    f.context = ctx::make_fcontext(top, f.stack->size() - color, &BlockScheduler::fiber_main);
+    return f;
 }
 
-HOSTGPU_HOT void BlockScheduler::enter(uint32_t t) {
-  current_ = t;
-  builtins_->thread_idx = threads_[t].index;
-  builtins_->flat_idx = t;
+HOSTGPU_HOT void BlockScheduler::enter(uint32_t t)
+{
+    current_ = t;
+    builtins_->thread_idx = threads_[t].index;
+    builtins_->flat_idx = t;
 }
 
 // Hands the host thread to the next runnable GPU thread: in place when it
 // has not started and `self` is free, else by switching to its fiber; to the
 // host's own stack when none is runnable. Returns when `self` runs again.
-HOSTGPU_HOT void BlockScheduler::dispatch(Fiber& self, bool self_free) {
-  if (ready_head_ == ready_tail_) {
-    if (self_free) free_.push_back(&self);
-    switch_to(self, host_);
-    return;
-  }
-  const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
-  Thread& th = threads_[t];
-  enter(t);
-  if (th.fiber == nullptr) {
-    if (self_free) {
-      th.fiber = &self;
-      return;
+HOSTGPU_HOT void BlockScheduler::dispatch(Fiber& self, bool self_free)
+{
+    if (ready_head_ == ready_tail_) {
+        if (self_free) free_.push_back(&self);
+        switch_to(self, host_);
+        return;
     }
-    Fiber& f = free_fiber();
-    th.fiber = &f;
-    starting_ = &f;
-    switch_to(self, f);
-    return;
-  }
-  if (th.fiber == &self) return;
-  if (self_free) free_.push_back(&self);
-  switch_to(self, *th.fiber);
+    const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
+    Thread& th = threads_[t];
+    enter(t);
+    if (th.fiber == nullptr) {
+        if (self_free) {
+            th.fiber = &self;
+            return;
+        }
+        Fiber& f = free_fiber();
+        th.fiber = &f;
+        starting_ = &f;
+        switch_to(self, f);
+        return;
+    }
+    if (th.fiber == &self) return;
+    if (self_free) free_.push_back(&self);
+    switch_to(self, *th.fiber);
 }
 
-void BlockScheduler::prepare_threads(const dim3& block) {
-  if (block.x == prepared_block_.x && block.y == prepared_block_.y && block.z == prepared_block_.z) return;
-  const uint32_t n = block.x * block.y * block.z;
-  for (uint32_t i = 0; i < n; ++i)
-    threads_[i].index = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
-  prepared_block_ = block;
+void BlockScheduler::prepare_threads(const dim3& block)
+{
+    if (block.x == prepared_block_.x && block.y == prepared_block_.y &&
+        block.z == prepared_block_.z)
+        return;
+    const uint32_t n = block.x * block.y * block.z;
+    for (uint32_t i = 0; i < n; ++i)
+        threads_[i].index = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
+    prepared_block_ = block;
 }
 
-HOSTGPU_HOT void BlockScheduler::thread_ended(Fiber& self) {
-  const uint32_t t = current_;
-  Thread& th = threads_[t];
-  th.state = State::ended;
-  th.fiber = nullptr;
-  --live_;
-  --waves_[t / kWavefront].live;
-  check_progress(t);
-  dispatch(self, true);
+HOSTGPU_HOT void BlockScheduler::thread_ended(Fiber& self)
+{
+    const uint32_t t = current_;
+    Thread& th = threads_[t];
+    th.state = State::ended;
+    th.fiber = nullptr;
+    --live_;
+    --waves_[t / kWavefront].live;
+    check_progress(t);
+    dispatch(self, true);
 }
 
-HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate) {
-  const uint32_t t = current_;
-  Thread& th = threads_[t];
-  th.state = State::at_barrier;
-  ++at_barrier_;
-  barrier_count_ += predicate != 0;
-  waves_[t / kWavefront].at_barrier |= uint64_t{1} << (t % kWavefront);
-  check_progress(t);
-  dispatch(*th.fiber, false);
-  return barrier_result_;
+HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate)
+{
+    const uint32_t t = current_;
+    Thread& th = threads_[t];
+    th.state = State::at_barrier;
+    ++at_barrier_;
+    barrier_count_ += predicate != 0;
+    waves_[t / kWavefront].at_barrier |= uint64_t{1} << (t % kWavefront);
+    check_progress(t);
+    dispatch(*th.fiber, false);
+    return barrier_result_;
 }
 
-HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request) {
-  const uint32_t t = current_;
-  Thread& th = threads_[t];
-  th.state = State::at_wave;
-  requests_[t] = request;
-  waves_[t / kWavefront].at_wave |= uint64_t{1} << (t % kWavefront);
-  check_progress(t);
-  dispatch(*th.fiber, false);
-  return threads_[t].result;
+HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request)
+{
+    const uint32_t t = current_;
+    Thread& th = threads_[t];
+    th.state = State::at_wave;
+    requests_[t] = request;
+    waves_[t / kWavefront].at_wave |= uint64_t{1} << (t % kWavefront);
+    check_progress(t);
+    dispatch(*th.fiber, false);
+    return threads_[t].result;
 }
 
 // After thread t stopped running: completes its wavefront's operation when no
 // lane of it can run any more, and the barrier when every live thread waits.
-HOSTGPU_HOT void BlockScheduler::check_progress(uint32_t t) {
-  const Wave& w = waves_[t / kWavefront];
-  if (w.at_wave != 0 && static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live)
-    complete_wave(t / kWavefront);
-  if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
+HOSTGPU_HOT void BlockScheduler::check_progress(uint32_t t)
+{
+    const Wave& w = waves_[t / kWavefront];
+    if (w.at_wave != 0 &&
+        static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live)
+        complete_wave(t / kWavefront);
+    if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
 }
 
-void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block) {
-  const detail::LaunchConfig& c = *plan.config;
-  plan_ = &plan;
-  prepare_threads(c.block);
-  const uint32_t n = plan.threads_per_block;
+void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
+{
+    const detail::LaunchConfig& c = *plan.config;
+    plan_ = &plan;
+    prepare_threads(c.block);
+    const uint32_t n = plan.threads_per_block;
 
-  builtins_->block_dim = c.block;
-  builtins_->grid_dim = c.grid;
-  builtins_->block_idx =
-      uint3{static_cast<uint32_t>(linear_block % c.grid.x), static_cast<uint32_t>((linear_block / c.grid.x) % c.grid.y),
-            static_cast<uint32_t>(linear_block / (uint64_t{c.grid.x} * c.grid.y))};
+    builtins_->block_dim = c.block;
+    builtins_->grid_dim = c.grid;
+    builtins_->block_idx =
+        uint3{static_cast<uint32_t>(linear_block % c.grid.x),
+              static_cast<uint32_t>((linear_block / c.grid.x) % c.grid.y),
+              static_cast<uint32_t>(linear_block / (uint64_t{c.grid.x} * c.grid.y))};
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(group_memory_, kGroupMemoryBytes);
-  const size_t usable = (c.dynamic_shared + 7) / 8 * 8;
-  ASAN_POISON_MEMORY_REGION(group_memory_ + usable, kGroupMemoryBytes - usable);
+    ASAN_UNPOISON_MEMORY_REGION(group_memory_, kGroupMemoryBytes);
+    const size_t usable = (c.dynamic_shared + 7) / 8 * 8;
+    ASAN_POISON_MEMORY_REGION(group_memory_ + usable, kGroupMemoryBytes - usable);
 #endif
-  std::memset(group_memory_, runtime::kPoisonByte, c.dynamic_shared);
-  detail::tls_dynamic_shared = group_memory_;
+    std::memset(group_memory_, runtime::kPoisonByte, c.dynamic_shared);
+    detail::tls_dynamic_shared = group_memory_;
 
-  live_ = n;
-  at_barrier_ = 0;
-  barrier_count_ = 0;
-  for (uint32_t w = 0; w * kWavefront < n; ++w)
-    waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront};
-  rng_ = plan.seed ^ (linear_block * 0xD1B54A32D192ED03ull);
-  ready_head_ = ready_tail_ = 0;
-  uint32_t all[kMaxThreadsPerBlock];
-  for (uint32_t i = 0; i < n; ++i) {
-    threads_[i].state = State::ready;
-    threads_[i].fiber = nullptr;
-    all[i] = i;
-  }
-  push_released(all, n, false);
+    live_ = n;
+    at_barrier_ = 0;
+    barrier_count_ = 0;
+    for (uint32_t w = 0; w * kWavefront < n; ++w)
+        waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront};
+    rng_ = plan.seed ^ (linear_block * 0xD1B54A32D192ED03ull);
+    ready_head_ = ready_tail_ = 0;
+    uint32_t all[kMaxThreadsPerBlock];
+    for (uint32_t i = 0; i < n; ++i) {
+        threads_[i].state = State::ready;
+        threads_[i].fiber = nullptr;
+        all[i] = i;
+    }
+    push_released(all, n, false);
 
-  BlockScheduler* outer = tls_active;
-  tls_active = this;
-  const uint32_t first = ready_[ready_head_++];
-  enter(first);
-  Fiber& f = free_fiber();
-  threads_[first].fiber = &f;
-  starting_ = &f;
-  switch_to(host_, f);  // back here when no thread can run
-  tls_active = outer;
-  if (live_ != 0) abort_in_block("cannot progress: no thread can run", 0, n);
+    BlockScheduler* outer = tls_active;
+    tls_active = this;
+    const uint32_t first = ready_[ready_head_++];
+    enter(first);
+    Fiber& f = free_fiber();
+    threads_[first].fiber = &f;
+    starting_ = &f;
+    switch_to(host_, f);  // back here when no thread can run
+    tls_active = outer;
+    if (live_ != 0) abort_in_block("cannot progress: no thread can run", 0, n);
 }
 
 // Orders threads released together as the schedule setting asks and queues
 // them: behind the runnable ones, or, for the lanes of a wavefront operation
 // under wavefront_major, ahead of them.
-void BlockScheduler::push_released(uint32_t* ids, uint32_t count, bool by_wave) {
-  if (plan_->order == runtime::ScheduleOrder::descending) {
-    for (uint32_t i = 0; i < count / 2; ++i) std::swap(ids[i], ids[count - 1 - i]);
-  } else if (plan_->order == runtime::ScheduleOrder::shuffle) {
-    for (uint32_t i = count; i > 1; --i) std::swap(ids[i - 1], ids[splitmix64(rng_) % i]);
-  }
-  if (by_wave && plan_->order == runtime::ScheduleOrder::wavefront_major) {
-    ready_head_ -= count;  // the ring's size divides 2^32, so indices wrap consistently
-    for (uint32_t i = 0; i < count; ++i) ready_[(ready_head_ + i) % kMaxThreadsPerBlock] = ids[i];
-    return;
-  }
-  for (uint32_t i = 0; i < count; ++i) ready_[(ready_tail_ + i) % kMaxThreadsPerBlock] = ids[i];
-  ready_tail_ += count;
+void BlockScheduler::push_released(uint32_t* ids, uint32_t count, bool by_wave)
+{
+    if (plan_->order == runtime::ScheduleOrder::descending) {
+        for (uint32_t i = 0; i < count / 2; ++i) std::swap(ids[i], ids[count - 1 - i]);
+    } else if (plan_->order == runtime::ScheduleOrder::shuffle) {
+        for (uint32_t i = count; i > 1; --i) std::swap(ids[i - 1], ids[splitmix64(rng_) % i]);
+    }
+    if (by_wave && plan_->order == runtime::ScheduleOrder::wavefront_major) {
+        ready_head_ -= count;  // the ring's size divides 2^32, so indices wrap consistently
+        for (uint32_t i = 0; i < count; ++i)
+            ready_[(ready_head_ + i) % kMaxThreadsPerBlock] = ids[i];
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) ready_[(ready_tail_ + i) % kMaxThreadsPerBlock] = ids[i];
+    ready_tail_ += count;
 }
 
-void BlockScheduler::release_barrier() {
-  uint32_t released[kMaxThreadsPerBlock];
-  uint32_t count = 0;
-  const uint32_t n = plan_->threads_per_block;
-  for (uint32_t w = 0; w * kWavefront < n; ++w) {
-    for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
-      const uint32_t t = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
-      threads_[t].state = State::ready;
-      released[count++] = t;
+void BlockScheduler::release_barrier()
+{
+    uint32_t released[kMaxThreadsPerBlock];
+    uint32_t count = 0;
+    const uint32_t n = plan_->threads_per_block;
+    for (uint32_t w = 0; w * kWavefront < n; ++w) {
+        for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
+            const uint32_t t = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
+            threads_[t].state = State::ready;
+            released[count++] = t;
+        }
+        waves_[w].at_barrier = 0;
     }
-    waves_[w].at_barrier = 0;
-  }
-  // The predicate count (low half) and the number of threads that took part
-  // (high half).
-  barrier_result_ = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
-  at_barrier_ = 0;
-  barrier_count_ = 0;
-  push_released(released, count, false);
+    // The predicate count (low half) and the number of threads that took part
+    // (high half).
+    barrier_result_ = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
+    at_barrier_ = 0;
+    barrier_count_ = 0;
+    push_released(released, count, false);
 }
 
 // Each waiting lane of the wavefront from `first` receives the value of its
 // source lane, or the poison pattern when that lane is inactive.
 template <detail::WaveOp Op>
-void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count,
-                                     int width) {
-  for (uint32_t k = 0; k < count; ++k) {
-    Thread& th = threads_[lanes[k]];
-    const uint32_t src = shuffle_source(Op, lanes[k] - first, requests_[lanes[k]].param, static_cast<uint32_t>(width));
-    th.state = State::ready;
-    th.result = src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
-  }
-}
-
-void BlockScheduler::complete_wave(uint32_t w) {
-  const uint32_t first = w * kWavefront;
-  const uint32_t end = std::min(first + kWavefront, plan_->threads_per_block);
-  const uint64_t active = waves_[w].at_wave;
-  uint32_t lanes[kWavefront];
-  uint32_t count = 0;
-  for (uint64_t m = active; m != 0; m &= m - 1) lanes[count++] = first + static_cast<uint32_t>(__builtin_ctzll(m));
-  const detail::WaveRequest& op = requests_[first + static_cast<uint32_t>(__builtin_ctzll(active))];  // active != 0
-  for (uint32_t k = 1; k < count; ++k)
-    if (!same_operation(op, requests_[lanes[k]]))
-      abort_in_block("cannot progress: lanes of one wavefront wait at different wavefront operations", first, end);
-  if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
-    abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
-
-  switch (op.op) {
-    case detail::WaveOp::shfl:
-      shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, op.width);
-      break;
-    case detail::WaveOp::shfl_up:
-      shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, op.width);
-      break;
-    case detail::WaveOp::shfl_down:
-      shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, op.width);
-      break;
-    case detail::WaveOp::shfl_xor:
-      shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, op.width);
-      break;
-    default: {
-      uint64_t ballot = 0;
-      for (uint32_t k = 0; k < count; ++k)
-        if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
-      const uint64_t vote = op.op == detail::WaveOp::ballot ? ballot
-                            : op.op == detail::WaveOp::any  ? uint64_t{ballot != 0}
-                            : op.op == detail::WaveOp::all  ? uint64_t{ballot == active}
-                                                            : 0;
-      for (uint32_t k = 0; k < count; ++k) {
-        threads_[lanes[k]].state = State::ready;
-        threads_[lanes[k]].result = vote;
-      }
+void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes,
+                                     uint32_t count, int width)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        Thread& th = threads_[lanes[k]];
+        const uint32_t src = shuffle_source(Op, lanes[k] - first, requests_[lanes[k]].param,
+                                            static_cast<uint32_t>(width));
+        th.state = State::ready;
+        th.result =
+            src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
     }
-  }
-  waves_[w].at_wave = 0;
-  push_released(lanes, count, true);
 }
 
-void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t end) const {
-  const detail::LaunchConfig& c = *plan_->config;
-  const uint3 b = detail::tls_builtins.block_idx;
-  std::string report;
-  for (uint32_t i = first; i < end; ++i) {
-    const Thread& th = threads_[i];
-    if (th.state == State::ended || th.state == State::ready) continue;
-    char line[512];
-    if (th.state == State::at_barrier)
-      std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n", th.index.x, th.index.y,
-                    th.index.z);
-    else
-      std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n", th.index.x, th.index.y,
-                    th.index.z, op_name(requests_[i].op), requests_[i].width, requests_[i].file, requests_[i].line);
-    report += line;
-  }
-  std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",
-               kernel_name(c.text).c_str(), b.x, b.y, b.z, why, report.c_str());
-  std::fflush(stderr);
-  std::abort();
+void BlockScheduler::complete_wave(uint32_t w)
+{
+    const uint32_t first = w * kWavefront;
+    const uint32_t end = std::min(first + kWavefront, plan_->threads_per_block);
+    const uint64_t active = waves_[w].at_wave;
+    uint32_t lanes[kWavefront];
+    uint32_t count = 0;
+    for (uint64_t m = active; m != 0; m &= m - 1)
+        lanes[count++] = first + static_cast<uint32_t>(__builtin_ctzll(m));
+    const detail::WaveRequest& op =
+        requests_[first + static_cast<uint32_t>(__builtin_ctzll(active))];  // active != 0
+    for (uint32_t k = 1; k < count; ++k)
+        if (!same_operation(op, requests_[lanes[k]]))
+            abort_in_block(
+                "cannot progress: lanes of one wavefront wait at different wavefront operations",
+                first, end);
+    if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
+        abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
+
+    switch (op.op) {
+        case detail::WaveOp::shfl:
+            shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, op.width);
+            break;
+        case detail::WaveOp::shfl_up:
+            shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, op.width);
+            break;
+        case detail::WaveOp::shfl_down:
+            shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, op.width);
+            break;
+        case detail::WaveOp::shfl_xor:
+            shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, op.width);
+            break;
+        default: {
+            uint64_t ballot = 0;
+            for (uint32_t k = 0; k < count; ++k)
+                if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
+            const uint64_t vote = op.op == detail::WaveOp::ballot ? ballot
+                                  : op.op == detail::WaveOp::any  ? uint64_t{ballot != 0}
+                                  : op.op == detail::WaveOp::all  ? uint64_t{ballot == active}
+                                                                  : 0;
+            for (uint32_t k = 0; k < count; ++k) {
+                threads_[lanes[k]].state = State::ready;
+                threads_[lanes[k]].result = vote;
+            }
+        }
+    }
+    waves_[w].at_wave = 0;
+    push_released(lanes, count, true);
 }
 
-} }
+void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t end) const
+{
+    const detail::LaunchConfig& c = *plan_->config;
+    const uint3 b = detail::tls_builtins.block_idx;
+    std::string report;
+    for (uint32_t i = first; i < end; ++i) {
+        const Thread& th = threads_[i];
+        if (th.state == State::ended || th.state == State::ready) continue;
+        char line[512];
+        if (th.state == State::at_barrier)
+            std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n",
+                          th.index.x, th.index.y, th.index.z);
+        else
+            std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n",
+                          th.index.x, th.index.y, th.index.z, op_name(requests_[i].op),
+                          requests_[i].width, requests_[i].file, requests_[i].line);
+        report += line;
+    }
+    std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",
+                 kernel_name(c.text).c_str(), b.x, b.y, b.z, why, report.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace exec
+}  // namespace hostgpu
 
 // The kernel language's synchronisation points, entered from a GPU thread.
 namespace {
 
-hostgpu::exec::BlockScheduler& scheduler_of_caller(const char* what) {
-  hostgpu::exec::BlockScheduler* s = hostgpu::exec::tls_active;
-  if (__builtin_expect(s == nullptr, 0)) {
-    std::fprintf(stderr, "hostgpu: %s called outside a kernel\n", what);
-    std::abort();
-  }
-  return *s;
+hostgpu::exec::BlockScheduler& scheduler_of_caller(const char* what)
+{
+    hostgpu::exec::BlockScheduler* s = hostgpu::exec::tls_active;
+    if (__builtin_expect(s == nullptr, 0)) {
+        std::fprintf(stderr, "hostgpu: %s called outside a kernel\n", what);
+        std::abort();
+    }
+    return *s;
 }
 
 struct BarrierResult {
-  uint32_t true_count;
-  uint32_t threads;
+    uint32_t true_count;
+    uint32_t threads;
 };
 
-HOSTGPU_HOT BarrierResult block_barrier(int predicate) {
-  const uint64_t r = scheduler_of_caller("__syncthreads").barrier(predicate);
-  return BarrierResult{static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
+HOSTGPU_HOT BarrierResult block_barrier(int predicate)
+{
+    const uint64_t r = scheduler_of_caller("__syncthreads").barrier(predicate);
+    return BarrierResult{static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
 }
 
 }  // namespace
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 
-uint64_t wave_exchange(const WaveRequest& request) {
-  return scheduler_of_caller("a wavefront operation").wave(request);
+uint64_t wave_exchange(const WaveRequest& request)
+{
+    return scheduler_of_caller("a wavefront operation").wave(request);
 }
 
-} }
+}  // namespace detail
+}  // namespace hostgpu
 
 extern "C" {
 
 void __syncthreads(void) { block_barrier(0); }
 
-int __syncthreads_count(int predicate) { return static_cast<int>(block_barrier(predicate).true_count); }
+int __syncthreads_count(int predicate)
+{
+    return static_cast<int>(block_barrier(predicate).true_count);
+}
 
-int __syncthreads_and(int predicate) {
-  const BarrierResult r = block_barrier(predicate);
-  return r.true_count == r.threads;
+int __syncthreads_and(int predicate)
+{
+    const BarrierResult r = block_barrier(predicate);
+    return r.true_count == r.threads;
 }
 
 int __syncthreads_or(int predicate) { return block_barrier(predicate).true_count != 0; }

@@ -49,16 +49,17 @@
 #include "exec/fiber.hpp"
 #include "runtime/checking.hpp"
 
-namespace hostgpu { namespace exec {
+namespace hostgpu {
+namespace exec {
 
 // What every block of one launch shares.
 struct LaunchPlan {
-  detail::KernelEntry entry;
-  const void* frame;
-  const detail::LaunchConfig* config;
-  uint32_t threads_per_block;
-  runtime::ScheduleOrder order;
-  uint64_t seed;
+    detail::KernelEntry entry;
+    const void* frame;
+    const detail::LaunchConfig* config;
+    uint32_t threads_per_block;
+    runtime::ScheduleOrder order;
+    uint64_t seed;
 };
 
 constexpr uint32_t kMaxThreadsPerBlock = 1024;
@@ -66,91 +67,93 @@ constexpr uint32_t kWavefront = 64;
 constexpr size_t kGroupMemoryBytes = 64 * 1024;
 
 class BlockScheduler {
- public:
-  BlockScheduler();
-  ~BlockScheduler();
-  BlockScheduler(const BlockScheduler&) = delete;
-  BlockScheduler& operator=(const BlockScheduler&) = delete;
+public:
+    BlockScheduler();
+    ~BlockScheduler();
+    BlockScheduler(const BlockScheduler&) = delete;
+    BlockScheduler& operator=(const BlockScheduler&) = delete;
 
-  // Runs block `linear_block` (x fastest) of the launch to completion.
-  void run_block(const LaunchPlan& plan, uint64_t linear_block);
+    // Runs block `linear_block` (x fastest) of the launch to completion.
+    void run_block(const LaunchPlan& plan, uint64_t linear_block);
 
-  // Called on a fiber: suspends the current GPU thread at a barrier or at a
-  // wavefront operation, and returns once it may go on. A barrier returns the
-  // number of threads whose predicate was true (low 32 bits) and the number
-  // of threads that met there (high 32 bits).
-  uint64_t barrier(int predicate);
-  uint64_t wave(const detail::WaveRequest& request);
+    // Called on a fiber: suspends the current GPU thread at a barrier or at a
+    // wavefront operation, and returns once it may go on. A barrier returns the
+    // number of threads whose predicate was true (low 32 bits) and the number
+    // of threads that met there (high 32 bits).
+    uint64_t barrier(int predicate);
+    uint64_t wave(const detail::WaveRequest& request);
 
-  // The scheduler whose block is running on this host thread, or null.
-  static BlockScheduler* active();
-  static BlockScheduler& for_this_thread();
+    // The scheduler whose block is running on this host thread, or null.
+    static BlockScheduler* active();
+    static BlockScheduler& for_this_thread();
 
- private:
-  enum class State : uint8_t { ready, at_barrier, at_wave, ended };
-  struct Fiber {
-    ctx::fcontext_t context = nullptr;
-    std::unique_ptr<FiberStack> stack;
-    StackBounds bounds;
-    void* fake_stack = nullptr;
-  };
-  // What switching touches for every thread; a waiting lane's wavefront
-  // request lives apart, in requests_.
-  struct Thread {
-    State state = State::ended;
-    uint3 index{};
-    Fiber* fiber = nullptr;  // while started and not ended
-    uint64_t result = 0;     // of the wavefront operation it waited at
-  };
-  // The lanes of one wavefront, as bit masks by lane: arrival and release
-  // are single bit operations, and a release finds its lanes in index order
-  // without reading the threads' records.
-  struct Wave {
-    uint64_t at_wave = 0;
-    uint64_t at_barrier = 0;
-    uint32_t live = 0;
-  };
+private:
+    enum class State : uint8_t { ready, at_barrier, at_wave, ended };
+    struct Fiber {
+        ctx::fcontext_t context = nullptr;
+        std::unique_ptr<FiberStack> stack;
+        StackBounds bounds;
+        void* fake_stack = nullptr;
+    };
+    // What switching touches for every thread; a waiting lane's wavefront
+    // request lives apart, in requests_.
+    struct Thread {
+        State state = State::ended;
+        uint3 index{};
+        Fiber* fiber = nullptr;  // while started and not ended
+        uint64_t result = 0;     // of the wavefront operation it waited at
+    };
+    // The lanes of one wavefront, as bit masks by lane: arrival and release
+    // are single bit operations, and a release finds its lanes in index order
+    // without reading the threads' records.
+    struct Wave {
+        uint64_t at_wave = 0;
+        uint64_t at_barrier = 0;
+        uint32_t live = 0;
+    };
 
-  static void fiber_main(ctx::transfer_t from);
-  void switch_to(Fiber& from, Fiber& to);
-  void landed(ctx::transfer_t from, Fiber& self);
-  Fiber& free_fiber();
-  void enter(uint32_t t);
-  void dispatch(Fiber& self, bool self_free);
-  void thread_ended(Fiber& self);
-  void check_progress(uint32_t t);
-  void prepare_threads(const dim3& block);
-  void complete_wave(uint32_t w);
-  template <detail::WaveOp Op>
-  void shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count, int width);
-  void release_barrier();
-  void push_released(uint32_t* ids, uint32_t count, bool by_wave);
-  // Aborts the process, naming the kernel, the block and the waiting threads
-  // among [first, end).
-  [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
+    static void fiber_main(ctx::transfer_t from);
+    void switch_to(Fiber& from, Fiber& to);
+    void landed(ctx::transfer_t from, Fiber& self);
+    Fiber& free_fiber();
+    void enter(uint32_t t);
+    void dispatch(Fiber& self, bool self_free);
+    void thread_ended(Fiber& self);
+    void check_progress(uint32_t t);
+    void prepare_threads(const dim3& block);
+    void complete_wave(uint32_t w);
+    template <detail::WaveOp Op>
+    void shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count,
+                         int width);
+    void release_barrier();
+    void push_released(uint32_t* ids, uint32_t count, bool by_wave);
+    // Aborts the process, naming the kernel, the block and the waiting threads
+    // among [first, end).
+    [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
 
-  detail::Builtins* builtins_;  // this host thread's, looked up once
-  Thread threads_[kMaxThreadsPerBlock];
-  detail::WaveRequest requests_[kMaxThreadsPerBlock];
-  uint32_t ready_[kMaxThreadsPerBlock];
-  uint32_t ready_head_ = 0;
-  uint32_t ready_tail_ = 0;
-  Wave waves_[kMaxThreadsPerBlock / kWavefront];
-  uint32_t live_ = 0;
-  uint32_t at_barrier_ = 0;
-  int barrier_count_ = 0;
-  // What the last completed barrier returns to every thread it released: the
-  // next one cannot complete before all of them have resumed.
-  uint64_t barrier_result_ = 0;
-  uint32_t current_ = 0;
-  dim3 prepared_block_{0, 0, 0};
-  const LaunchPlan* plan_ = nullptr;
-  uint64_t rng_ = 0;
-  unsigned char* group_memory_;
-  Fiber host_;  // the host thread's own stack
-  Fiber* starting_ = nullptr;  // the fiber a switch is about to start
-  std::vector<std::unique_ptr<Fiber>> fibers_;
-  std::vector<Fiber*> free_;
+    detail::Builtins* builtins_;  // this host thread's, looked up once
+    Thread threads_[kMaxThreadsPerBlock];
+    detail::WaveRequest requests_[kMaxThreadsPerBlock];
+    uint32_t ready_[kMaxThreadsPerBlock];
+    uint32_t ready_head_ = 0;
+    uint32_t ready_tail_ = 0;
+    Wave waves_[kMaxThreadsPerBlock / kWavefront];
+    uint32_t live_ = 0;
+    uint32_t at_barrier_ = 0;
+    int barrier_count_ = 0;
+    // What the last completed barrier returns to every thread it released: the
+    // next one cannot complete before all of them have resumed.
+    uint64_t barrier_result_ = 0;
+    uint32_t current_ = 0;
+    dim3 prepared_block_{0, 0, 0};
+    const LaunchPlan* plan_ = nullptr;
+    uint64_t rng_ = 0;
+    unsigned char* group_memory_;
+    Fiber host_;                 // the host thread's own stack
+    Fiber* starting_ = nullptr;  // the fiber a switch is about to start
+    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<Fiber*> free_;
 };
 
-} }
+}  // namespace exec
+}  // namespace hostgpu

@@ -13,76 +13,89 @@
 #include "runtime/error_state.hpp"
 #include "runtime/streams.hpp"
 
-namespace hostgpu { namespace exec {
+namespace hostgpu {
+namespace exec {
 
 namespace {
 
 constexpr uint64_t kMaxGrid[3] = {2147483647u, 65535u, 65535u};
 
-hipError_t check(const detail::LaunchConfig& c) {
-  const dim3& g = c.grid;
-  const dim3& b = c.block;
-  if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0) return hipErrorInvalidConfiguration;
-  if (uint64_t{b.x} * b.y * b.z > kMaxThreadsPerBlock) return hipErrorInvalidValue;
-  if (c.dynamic_shared > kGroupMemoryBytes) return hipErrorInvalidValue;
-  const uint64_t grid[3] = {g.x, g.y, g.z};
-  const uint64_t block[3] = {b.x, b.y, b.z};
-  for (int d = 0; d < 3; ++d)
-    if (grid[d] > kMaxGrid[d] || grid[d] * block[d] > 0xFFFFFFFFull) return hipErrorInvalidConfiguration;
-  if (!runtime::is_valid_stream(c.stream)) return hipErrorInvalidHandle;
-  return hipSuccess;
+hipError_t check(const detail::LaunchConfig& c)
+{
+    const dim3& g = c.grid;
+    const dim3& b = c.block;
+    if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0)
+        return hipErrorInvalidConfiguration;
+    if (uint64_t{b.x} * b.y * b.z > kMaxThreadsPerBlock) return hipErrorInvalidValue;
+    if (c.dynamic_shared > kGroupMemoryBytes) return hipErrorInvalidValue;
+    const uint64_t grid[3] = {g.x, g.y, g.z};
+    const uint64_t block[3] = {b.x, b.y, b.z};
+    for (int d = 0; d < 3; ++d)
+        if (grid[d] > kMaxGrid[d] || grid[d] * block[d] > 0xFFFFFFFFull)
+            return hipErrorInvalidConfiguration;
+    if (!runtime::is_valid_stream(c.stream)) return hipErrorInvalidHandle;
+    return hipSuccess;
 }
 
 }  // namespace
 
-LaunchLog& launch_log() {
-  static auto* log = new LaunchLog;
-  return *log;
+LaunchLog& launch_log()
+{
+    static auto* log = new LaunchLog;
+    return *log;
 }
 
-void log_launch(const detail::LaunchConfig& c) {
-  LaunchLog& log = launch_log();
-  if (!log.recording.load(std::memory_order_relaxed)) return;
-  testing::LaunchRecord r{kernel_name(c.text), c.grid, c.block, c.dynamic_shared, c.stream};
-  std::lock_guard<std::mutex> lock(log.mutex);
-  if (log.recording.load(std::memory_order_relaxed)) log.records.push_back(std::move(r));
+void log_launch(const detail::LaunchConfig& c)
+{
+    LaunchLog& log = launch_log();
+    if (!log.recording.load(std::memory_order_relaxed)) return;
+    testing::LaunchRecord r{kernel_name(c.text), c.grid, c.block, c.dynamic_shared, c.stream};
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.recording.load(std::memory_order_relaxed)) log.records.push_back(std::move(r));
 }
 
-} }
+}  // namespace exec
+}  // namespace hostgpu
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 
-void launch(const LaunchConfig& config, KernelEntry entry, const void* frame) {
-  using exec::BlockScheduler;
-  if (BlockScheduler::active() != nullptr) {
-    std::fprintf(stderr, "hostgpu: kernel '%s' launched from inside a kernel\n",
-                 exec::kernel_name(config.text).c_str());
-    std::abort();
-  }
-  const hipError_t status = exec::check(config);
-  if (status != hipSuccess) {
-    runtime::report(status);
-    return;
-  }
-  exec::log_launch(config);
+void launch(const LaunchConfig& config, KernelEntry entry, const void* frame)
+{
+    using exec::BlockScheduler;
+    if (BlockScheduler::active() != nullptr) {
+        std::fprintf(stderr, "hostgpu: kernel '%s' launched from inside a kernel\n",
+                     exec::kernel_name(config.text).c_str());
+        std::abort();
+    }
+    const hipError_t status = exec::check(config);
+    if (status != hipSuccess) {
+        runtime::report(status);
+        return;
+    }
+    exec::log_launch(config);
 
-  const runtime::CheckingSettings& settings = runtime::checking();
-  const exec::LaunchPlan plan{entry,
-                              frame,
-                              &config,
-                              config.block.x * config.block.y * config.block.z,
-                              static_cast<runtime::ScheduleOrder>(settings.order.load(std::memory_order_relaxed)),
-                              settings.shuffle_seed.load(std::memory_order_relaxed)};
-  const int64_t blocks = static_cast<int64_t>(uint64_t{config.grid.x} * config.grid.y * config.grid.z);
-  if (blocks == 1) {
-    BlockScheduler::for_this_thread().run_block(plan, 0);
-    return;
-  }
-  // A few chunks per host thread balance uneven blocks without contending on
-  // the shared loop counter.
-  const int64_t chunk = std::max<int64_t>(1, blocks / (int64_t{omp_get_max_threads()} * 16));
+    const runtime::CheckingSettings& settings = runtime::checking();
+    const exec::LaunchPlan plan{
+        entry,
+        frame,
+        &config,
+        config.block.x * config.block.y * config.block.z,
+        static_cast<runtime::ScheduleOrder>(settings.order.load(std::memory_order_relaxed)),
+        settings.shuffle_seed.load(std::memory_order_relaxed)};
+    const int64_t blocks =
+        static_cast<int64_t>(uint64_t{config.grid.x} * config.grid.y * config.grid.z);
+    if (blocks == 1) {
+        BlockScheduler::for_this_thread().run_block(plan, 0);
+        return;
+    }
+    // A few chunks per host thread balance uneven blocks without contending on
+    // the shared loop counter.
+    const int64_t chunk = std::max<int64_t>(1, blocks / (int64_t{omp_get_max_threads()} * 16));
 #pragma omp parallel for schedule(dynamic, chunk)
-  for (int64_t b = 0; b < blocks; ++b) BlockScheduler::for_this_thread().run_block(plan, static_cast<uint64_t>(b));
+    for (int64_t b = 0; b < blocks; ++b)
+        BlockScheduler::for_this_thread().run_block(plan, static_cast<uint64_t>(b));
 }
 
-} }
+}  // namespace detail
+}  // namespace hostgpu

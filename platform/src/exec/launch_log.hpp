@@ -9,12 +9,13 @@
 
 #include "../testing/hostgpu_testing.h"  // platform/testing: the testing API this implements
 
-namespace hostgpu { namespace exec {
+namespace hostgpu {
+namespace exec {
 
 struct LaunchLog {
-  std::atomic<bool> recording{false};
-  std::mutex mutex;
-  std::vector<testing::LaunchRecord> records;
+    std::atomic<bool> recording{false};
+    std::mutex mutex;
+    std::vector<testing::LaunchRecord> records;
 };
 
 LaunchLog& launch_log();
@@ -22,4 +23,5 @@ LaunchLog& launch_log();
 // Records the launch when the log is on.
 void log_launch(const detail::LaunchConfig& config);
 
-} }
+}  // namespace exec
+}  // namespace hostgpu

@@ -5,5 +5,5 @@
 #include <rocblas/rocblas.h>
 
 struct _rocblas_handle {
-  hipStream_t stream = nullptr;
+    hipStream_t stream = nullptr;
 };

@@ -11,9 +11,9 @@ namespace hostgpu::blas {
 
 // One f16 matrix to widen: dst (packed) = src as floats.
 struct WidenJob {
-  const uint16_t* src;
-  int64_t ld_src, rows, cols;
-  float* dst;
+    const uint16_t* src;
+    int64_t ld_src, rows, cols;
+    float* dst;
 };
 // Widens up to three matrices (A, B and C of one product) in one parallel
 // pass: one fork-join for all, since each costs more than small conversions.
@@ -25,8 +25,8 @@ void copy_matrix(const float* src, int64_t ld_src, int64_t rows, int64_t cols, f
                  int64_t ld_dst, bool parallel);
 // dst = beta * src, or zeros without reading src when beta is 0 (f16 data
 // is scaled in f32 and rounded once).
-void scale_matrix(const float* src, int64_t ld_src, int64_t rows, int64_t cols, float beta, float* dst,
-                  int64_t ld_dst, bool parallel);
+void scale_matrix(const float* src, int64_t ld_src, int64_t rows, int64_t cols, float beta,
+                  float* dst, int64_t ld_dst, bool parallel);
 void scale_matrix(const uint16_t* src, int64_t ld_src, int64_t rows, int64_t cols, float beta,
                   uint16_t* dst, int64_t ld_dst, bool parallel);
 

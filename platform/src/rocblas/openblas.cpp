@@ -23,25 +23,25 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 
 SgemmFunction load_sgemm()
 {
-  void* library = dlopen(TORVEX_OPENBLAS_PATH, kOpenFlags);
-  if (library == nullptr) {
-    std::fprintf(stderr, "rocBLAS: cannot load OpenBLAS (%s)\n", dlerror());
-    return nullptr;
-  }
-  void* symbol = dlsym(library, "cblas_sgemm");
-  if (symbol == nullptr) {
-    std::fprintf(stderr, "rocBLAS: OpenBLAS at %s has no cblas_sgemm\n", TORVEX_OPENBLAS_PATH);
-    return nullptr;
-  }
-  return reinterpret_cast<SgemmFunction>(symbol);
+    void* library = dlopen(TORVEX_OPENBLAS_PATH, kOpenFlags);
+    if (library == nullptr) {
+        std::fprintf(stderr, "rocBLAS: cannot load OpenBLAS (%s)\n", dlerror());
+        return nullptr;
+    }
+    void* symbol = dlsym(library, "cblas_sgemm");
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "rocBLAS: OpenBLAS at %s has no cblas_sgemm\n", TORVEX_OPENBLAS_PATH);
+        return nullptr;
+    }
+    return reinterpret_cast<SgemmFunction>(symbol);
 }
 
 }  // namespace
 
 SgemmFunction openblas_sgemm()
 {
-  static const SgemmFunction sgemm = load_sgemm();
-  return sgemm;
+    static const SgemmFunction sgemm = load_sgemm();
+    return sgemm;
 }
 
 }  // namespace hostgpu::blas

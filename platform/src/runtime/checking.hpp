@@ -5,14 +5,15 @@
 #include <atomic>
 #include <cstdint>
 
-namespace hostgpu { namespace runtime {
+namespace hostgpu {
+namespace runtime {
 
 enum class ScheduleOrder : int { ascending, descending, shuffle, wavefront_major };
 
 struct CheckingSettings {
-  std::atomic<int> order{static_cast<int>(ScheduleOrder::ascending)};
-  std::atomic<uint64_t> shuffle_seed{0};
-  std::atomic<bool> poison_device_memory{false};
+    std::atomic<int> order{static_cast<int>(ScheduleOrder::ascending)};
+    std::atomic<uint64_t> shuffle_seed{0};
+    std::atomic<bool> poison_device_memory{false};
 };
 
 CheckingSettings& checking();
@@ -20,4 +21,5 @@ CheckingSettings& checking();
 // The poison pattern: every byte 0xFF, a NaN for floats and halves.
 constexpr unsigned char kPoisonByte = 0xFF;
 
-} }
+}  // namespace runtime
+}  // namespace hostgpu

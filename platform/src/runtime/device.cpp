@@ -11,44 +11,51 @@ using hostgpu::runtime::report;
 
 extern "C" {
 
-hipError_t hipGetDeviceCount(int* count) {
-  if (count == nullptr) return report(hipErrorInvalidValue);
-  *count = 1;
-  return hipSuccess;
+hipError_t hipGetDeviceCount(int* count)
+{
+    if (count == nullptr) return report(hipErrorInvalidValue);
+    *count = 1;
+    return hipSuccess;
 }
 
-hipError_t hipGetDevice(int* device) {
-  if (device == nullptr) return report(hipErrorInvalidValue);
-  *device = 0;
-  return hipSuccess;
+hipError_t hipGetDevice(int* device)
+{
+    if (device == nullptr) return report(hipErrorInvalidValue);
+    *device = 0;
+    return hipSuccess;
 }
 
-hipError_t hipSetDevice(int device) { return device == 0 ? hipSuccess : report(hipErrorInvalidDevice); }
+hipError_t hipSetDevice(int device)
+{
+    return device == 0 ? hipSuccess : report(hipErrorInvalidDevice);
+}
 
-hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device) {
-  if (prop == nullptr) return report(hipErrorInvalidValue);
-  if (device != 0) return report(hipErrorInvalidDevice);
-  std::memset(prop, 0, sizeof(*prop));
-  std::strcpy(prop->name, "AMD Radeon VII");
-  std::strcpy(prop->gcnArchName, "gfx906:sramecc+:xnack-");
-  // Device memory is host memory: report the host's, at most a 16 GiB part's.
-  const size_t host = static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-  const size_t part = size_t{16} << 30;
-  prop->totalGlobalMem = host < part ? host : part;
-  prop->sharedMemPerBlock = 64 * 1024;
-  prop->regsPerBlock = 65536;
-  prop->warpSize = 64;
-  prop->maxThreadsPerBlock = 1024;
-  prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = prop->maxThreadsDim[2] = 1024;
-  prop->maxGridSize[0] = 2147483647;
-  prop->maxGridSize[1] = 65535;
-  prop->maxGridSize[2] = 65535;
-  prop->clockRate = 1801000;
-  prop->multiProcessorCount = 60;
-  prop->major = 9;
-  prop->minor = 0;
-  prop->gcnArch = 906;
-  return hipSuccess;
+hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device)
+{
+    if (prop == nullptr) return report(hipErrorInvalidValue);
+    if (device != 0) return report(hipErrorInvalidDevice);
+    std::memset(prop, 0, sizeof(*prop));
+    std::strcpy(prop->name, "AMD Radeon VII");
+    std::strcpy(prop->gcnArchName, "gfx906:sramecc+:xnack-");
+    // Device memory is host memory: report the host's, at most a 16 GiB part's.
+    const size_t host =
+        static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+    const size_t part = size_t{16} << 30;
+    prop->totalGlobalMem = host < part ? host : part;
+    prop->sharedMemPerBlock = 64 * 1024;
+    prop->regsPerBlock = 65536;
+    prop->warpSize = 64;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = prop->maxThreadsDim[2] = 1024;
+    prop->maxGridSize[0] = 2147483647;
+    prop->maxGridSize[1] = 65535;
+    prop->maxGridSize[2] = 65535;
+    prop->clockRate = 1801000;
+    prop->multiProcessorCount = 60;
+    prop->major = 9;
+    prop->minor = 0;
+    prop->gcnArch = 906;
+    return hipSuccess;
 }
 
 hipError_t hipDeviceSynchronize(void) { return hipSuccess; }

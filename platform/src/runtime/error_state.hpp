@@ -4,9 +4,11 @@
 
 #include <hip/hip_runtime_api.h>
 
-namespace hostgpu { namespace runtime {
+namespace hostgpu {
+namespace runtime {
 
 // Returns `status`, and makes it the pending error when it is a failure.
 hipError_t report(hipError_t status);
 
-} }
+}  // namespace runtime
+}  // namespace hostgpu

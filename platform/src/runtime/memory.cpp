@@ -21,68 +21,79 @@ namespace {
 constexpr size_t kAlignment = 256;
 
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<void*, size_t> sizes;
+    std::mutex mutex;
+    std::unordered_map<void*, size_t> sizes;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
 }
 
 // Host memory, and the device's share of it (as hipGetDeviceProperties
 // reports it): a request above it fails at once, as on the device, instead of
 // reaching the host allocator.
-size_t capacity(bool device) {
-  const size_t host = static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-  const size_t part = size_t{16} << 30;
-  return device && part < host ? part : host;
+size_t capacity(bool device)
+{
+    const size_t host =
+        static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+    const size_t part = size_t{16} << 30;
+    return device && part < host ? part : host;
 }
 
-hipError_t allocate(void** ptr, size_t size, bool device) {
-  if (ptr == nullptr) return report(hipErrorInvalidValue);
-  *ptr = nullptr;
-  if (size == 0) return hipSuccess;
-  if (size > capacity(device)) return report(hipErrorOutOfMemory);
-  void* p = nullptr;
-  if (posix_memalign(&p, kAlignment, size) != 0 || p == nullptr) return report(hipErrorOutOfMemory);
-  if (device && hostgpu::runtime::checking().poison_device_memory)
-    std::memset(p, hostgpu::runtime::kPoisonByte, size);
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.sizes.emplace(p, size);
-  }
-  *ptr = p;
-  return hipSuccess;
+hipError_t allocate(void** ptr, size_t size, bool device)
+{
+    if (ptr == nullptr) return report(hipErrorInvalidValue);
+    *ptr = nullptr;
+    if (size == 0) return hipSuccess;
+    if (size > capacity(device)) return report(hipErrorOutOfMemory);
+    void* p = nullptr;
+    if (posix_memalign(&p, kAlignment, size) != 0 || p == nullptr)
+        return report(hipErrorOutOfMemory);
+    if (device && hostgpu::runtime::checking().poison_device_memory)
+        std::memset(p, hostgpu::runtime::kPoisonByte, size);
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.sizes.emplace(p, size);
+    }
+    *ptr = p;
+    return hipSuccess;
 }
 
-hipError_t release(void* ptr) {
-  if (ptr == nullptr) return hipSuccess;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.sizes.erase(ptr) == 0) return report(hipErrorInvalidValue);
-  }
-  std::free(ptr);
-  return hipSuccess;
+hipError_t release(void* ptr)
+{
+    if (ptr == nullptr) return hipSuccess;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.sizes.erase(ptr) == 0) return report(hipErrorInvalidValue);
+    }
+    std::free(ptr);
+    return hipSuccess;
 }
 
-bool valid_kind(hipMemcpyKind kind) { return kind >= hipMemcpyHostToHost && kind <= hipMemcpyDefault; }
-
-hipError_t copy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
-  if (!valid_kind(kind)) return report(hipErrorInvalidMemcpyDirection);
-  if (bytes == 0) return hipSuccess;
-  if (dst == nullptr || src == nullptr) return report(hipErrorInvalidValue);
-  std::memmove(dst, src, bytes);
-  return hipSuccess;
+bool valid_kind(hipMemcpyKind kind)
+{
+    return kind >= hipMemcpyHostToHost && kind <= hipMemcpyDefault;
 }
 
-hipError_t fill(void* dst, int value, size_t bytes) {
-  if (bytes == 0) return hipSuccess;
-  if (dst == nullptr) return report(hipErrorInvalidValue);
-  std::memset(dst, value, bytes);
-  return hipSuccess;
+hipError_t copy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind)
+{
+    if (!valid_kind(kind)) return report(hipErrorInvalidMemcpyDirection);
+    if (bytes == 0) return hipSuccess;
+    if (dst == nullptr || src == nullptr) return report(hipErrorInvalidValue);
+    std::memmove(dst, src, bytes);
+    return hipSuccess;
+}
+
+hipError_t fill(void* dst, int value, size_t bytes)
+{
+    if (bytes == 0) return hipSuccess;
+    if (dst == nullptr) return report(hipErrorInvalidValue);
+    std::memset(dst, value, bytes);
+    return hipSuccess;
 }
 
 }  // namespace
@@ -93,38 +104,44 @@ hipError_t hipMalloc(void** ptr, size_t size) { return allocate(ptr, size, true)
 
 hipError_t hipFree(void* ptr) { return release(ptr); }
 
-hipError_t hipHostMalloc(void** ptr, size_t size, unsigned int flags) {
-  constexpr unsigned int kKnown = hipHostMallocPortable | hipHostMallocMapped;
-  if ((flags & ~kKnown) != 0) {
-    if (ptr != nullptr) *ptr = nullptr;
-    return report(hipErrorInvalidValue);
-  }
-  return allocate(ptr, size, false);
+hipError_t hipHostMalloc(void** ptr, size_t size, unsigned int flags)
+{
+    constexpr unsigned int kKnown = hipHostMallocPortable | hipHostMallocMapped;
+    if ((flags & ~kKnown) != 0) {
+        if (ptr != nullptr) *ptr = nullptr;
+        return report(hipErrorInvalidValue);
+    }
+    return allocate(ptr, size, false);
 }
 
 hipError_t hipHostFree(void* ptr) { return release(ptr); }
 
-hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
-  return copy(dst, src, bytes, kind);
+hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind)
+{
+    return copy(dst, src, bytes, kind);
 }
 
-hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind, hipStream_t stream) {
-  if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
-  return copy(dst, src, bytes, kind);
+hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind,
+                          hipStream_t stream)
+{
+    if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
+    return copy(dst, src, bytes, kind);
 }
 
 hipError_t hipMemset(void* dst, int value, size_t bytes) { return fill(dst, value, bytes); }
 
-hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
-  if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
-  return fill(dst, value, bytes);
+hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream)
+{
+    if (!hostgpu::runtime::is_valid_stream(stream)) return report(hipErrorInvalidHandle);
+    return fill(dst, value, bytes);
 }
 
-hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
-  if (free_bytes == nullptr || total_bytes == nullptr) return report(hipErrorInvalidValue);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  *total_bytes = page * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-  *free_bytes = page * static_cast<size_t>(sysconf(_SC_AVPHYS_PAGES));
-  return hipSuccess;
+hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total_bytes)
+{
+    if (free_bytes == nullptr || total_bytes == nullptr) return report(hipErrorInvalidValue);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    *total_bytes = page * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+    *free_bytes = page * static_cast<size_t>(sysconf(_SC_AVPHYS_PAGES));
+    return hipSuccess;
 }
 }

@@ -6,17 +6,20 @@
 
 #include <cstdlib>
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 
 const char* hip_check_suffix()
 {
-  static const bool blocking = [] {
-    const char* flag = std::getenv("HIP_LAUNCH_BLOCKING");
-    return flag != nullptr && std::atoi(flag) != 0;
-  }();
-  if (blocking) return "";
-  return "\nHIP kernel errors might be asynchronously reported at some other API call,so the stacktrace "
-         "below might be incorrect.\nFor debugging consider passing HIP_LAUNCH_BLOCKING=1.";
+    static const bool blocking = [] {
+        const char* flag = std::getenv("HIP_LAUNCH_BLOCKING");
+        return flag != nullptr && std::atoi(flag) != 0;
+    }();
+    if (blocking) return "";
+    return "\nHIP kernel errors might be asynchronously reported at some other API call,so the "
+           "stacktrace "
+           "below might be incorrect.\nFor debugging consider passing HIP_LAUNCH_BLOCKING=1.";
 }
 
-}}  // namespace hostgpu::detail
+}  // namespace detail
+}  // namespace hostgpu

@@ -18,7 +18,8 @@ void launch_syncthreads_reductions(int* out, int threads, int modulus);
 enum ShuffleOp { kShfl = 0, kShflUp = 1, kShflDown = 2, kShflXor = 3 };
 // Every thread with flat index < active runs out[t] = op(in[t], param[t], width);
 // the others end without writing.
-void launch_shuffle_int(int op, const int* in, const int* param, int width, int* out, int threads, int active);
+void launch_shuffle_int(int op, const int* in, const int* param, int width, int* out, int threads,
+                        int active);
 void launch_shuffle_xor_float(const float* in, int mask, float* out, int threads);
 void launch_shuffle_xor_double(const double* in, int mask, double* out, int threads);
 void launch_shuffle_xor_long_long(const long long* in, int mask, long long* out, int threads);
@@ -48,21 +49,21 @@ void launch_dims(int* out, dim3 grid, dim3 block);
 void launch_noop(dim3 grid, dim3 block, size_t dynamic_shared, hipStream_t stream);
 // Each thread adds its index to its own copy of `base` and of the struct.
 struct ArgPair {
-  int a;
-  int b;
+    int a;
+    int b;
 };
 void launch_argument_copies(int base, ArgPair pair, int* out, int threads);
 // Every thread of every block updates the counters once.
 struct AtomicCounters {
-  int i_add;
-  unsigned int u_add;
-  unsigned long long ull_add;
-  float f_add;
-  double d_add;
-  int i_max;
-  int i_min;
-  unsigned int u_cas_slot;
-  int exch_count;
+    int i_add;
+    unsigned int u_add;
+    unsigned long long ull_add;
+    float f_add;
+    double d_add;
+    int i_max;
+    int i_min;
+    unsigned int u_cas_slot;
+    int exch_count;
 };
 void launch_atomics(AtomicCounters* c, int blocks, int threads);
 

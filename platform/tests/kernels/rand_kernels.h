@@ -8,11 +8,11 @@ enum PhiloxDrawKind { kPhiloxRaw1 = 0, kPhiloxRaw4 = 1, kPhiloxUniform4 = 2 };
 // One generator state: hiprand_init(seed, subsequence, offset), then draws
 // 0 .. draw of `kind`, of which the last one is kept.
 struct PhiloxRequest {
-  unsigned long long seed;
-  unsigned long long subsequence;
-  unsigned long long offset;
-  int draw;
-  int kind;
+    unsigned long long seed;
+    unsigned long long subsequence;
+    unsigned long long offset;
+    int draw;
+    int kind;
 };
 
 // One thread per request; out[i] holds request i's kept draw: four hiprand()

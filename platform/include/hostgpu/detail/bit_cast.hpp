@@ -9,11 +9,12 @@
 namespace hostgpu::detail {
 
 template <class To, class From>
-inline To bits_as(const From& from) {
-  static_assert(sizeof(To) == sizeof(From), "bit cast between sizes");
-  To to;
-  std::memcpy(&to, &from, sizeof(To));
-  return to;
+inline To bits_as(const From& from)
+{
+    static_assert(sizeof(To) == sizeof(From), "bit cast between sizes");
+    To to;
+    std::memcpy(&to, &from, sizeof(To));
+    return to;
 }
 
 }  // namespace hostgpu::detail

@@ -8,18 +8,20 @@
 
 #include <cstdint>
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 // The coordinates of the GPU thread running on this host thread; the block
 // scheduler rewrites thread_idx and flat_idx at every switch into a thread.
 struct Builtins {
-  uint3 thread_idx;
-  uint3 block_idx;
-  dim3 block_dim;
-  dim3 grid_dim;
-  uint32_t flat_idx;
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    uint32_t flat_idx;
 };
 extern HOSTGPU_API thread_local Builtins tls_builtins;
-} }
+}  // namespace detail
+}  // namespace hostgpu
 
 #define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))
 #define blockIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.block_idx))

@@ -59,9 +59,9 @@ inline double __dsqrt_rn(double x) { return sqrt(x); }
 inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 
 // HIP's overloaded min and max of two values of one type.
-#define HOSTGPU_MIN_MAX(T)                          \
-  inline T min(T a, T b) { return b < a ? b : a; } \
-  inline T max(T a, T b) { return a < b ? b : a; }
+#define HOSTGPU_MIN_MAX(T)                           \
+    inline T min(T a, T b) { return b < a ? b : a; } \
+    inline T max(T a, T b) { return a < b ? b : a; }
 HOSTGPU_MIN_MAX(int)
 HOSTGPU_MIN_MAX(unsigned int)
 HOSTGPU_MIN_MAX(long)

@@ -11,30 +11,37 @@
 namespace hostgpu::detail {
 
 template <class Op>
-inline __half2 lanewise(Op op, __half2 a) {
-  return __half2(op(a.x), op(a.y));
+inline __half2 lanewise(Op op, __half2 a)
+{
+    return __half2(op(a.x), op(a.y));
 }
 template <class Op>
-inline __half2 lanewise(Op op, __half2 a, __half2 b) {
-  return __half2(op(a.x, b.x), op(a.y, b.y));
+inline __half2 lanewise(Op op, __half2 a, __half2 b)
+{
+    return __half2(op(a.x, b.x), op(a.y, b.y));
 }
 template <class Op>
-inline __half2 lanewise(Op op, __half2 a, __half2 b, __half2 c) {
-  return __half2(op(a.x, b.x, c.x), op(a.y, b.y, c.y));
+inline __half2 lanewise(Op op, __half2 a, __half2 b, __half2 c)
+{
+    return __half2(op(a.x, b.x, c.x), op(a.y, b.y, c.y));
 }
 
 // Lane comparisons give 1.0 or 0.0 per lane.
-inline __half2 lanewise_predicate(bool (*predicate)(__half, __half), __half2 a, __half2 b) {
-  const __half one = __half_raw{0x3c00};
-  const __half zero = __half_raw{0};
-  return __half2(predicate(a.x, b.x) ? one : zero, predicate(a.y, b.y) ? one : zero);
+inline __half2 lanewise_predicate(bool (*predicate)(__half, __half), __half2 a, __half2 b)
+{
+    const __half one = __half_raw{0x3c00};
+    const __half zero = __half_raw{0};
+    return __half2(predicate(a.x, b.x) ? one : zero, predicate(a.y, b.y) ? one : zero);
 }
 
 }  // namespace hostgpu::detail
 
 inline __half2 __halves2half2(__half low, __half high) { return __half2(low, high); }
 inline __half2 __half2half2(__half a) { return __half2(a, a); }
-inline __half2 __floats2half2_rn(float low, float high) { return __half2(__half(low), __half(high)); }
+inline __half2 __floats2half2_rn(float low, float high)
+{
+    return __half2(__half(low), __half(high));
+}
 inline __half2 __float2half2_rn(float a) { return __half2half2(__half(a)); }
 inline float2 __half22float2(__half2 a) { return make_float2(a.x, a.y); }
 inline __half2 __float22half2_rn(float2 a) { return __floats2half2_rn(a.x, a.y); }
@@ -52,32 +59,82 @@ inline __half2 __hadd2(__half2 a, __half2 b) { return hostgpu::detail::lanewise(
 inline __half2 __hsub2(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hsub, a, b); }
 inline __half2 __hmul2(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hmul, a, b); }
 inline __half2 __h2div(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hdiv, a, b); }
-inline __half2 __hfma2(__half2 a, __half2 b, __half2 c) { return hostgpu::detail::lanewise(__hfma, a, b, c); }
+inline __half2 __hfma2(__half2 a, __half2 b, __half2 c)
+{
+    return hostgpu::detail::lanewise(__hfma, a, b, c);
+}
 inline __half2 __hneg2(__half2 a) { return hostgpu::detail::lanewise(__hneg, a); }
 inline __half2 __habs2(__half2 a) { return hostgpu::detail::lanewise(__habs, a); }
-inline __half2 __hadd2_sat(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hadd_sat, a, b); }
-inline __half2 __hsub2_sat(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hsub_sat, a, b); }
-inline __half2 __hmul2_sat(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hmul_sat, a, b); }
-inline __half2 __hfma2_sat(__half2 a, __half2 b, __half2 c) {
-  return hostgpu::detail::lanewise(__hfma_sat, a, b, c);
+inline __half2 __hadd2_sat(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise(__hadd_sat, a, b);
+}
+inline __half2 __hsub2_sat(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise(__hsub_sat, a, b);
+}
+inline __half2 __hmul2_sat(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise(__hmul_sat, a, b);
+}
+inline __half2 __hfma2_sat(__half2 a, __half2 b, __half2 c)
+{
+    return hostgpu::detail::lanewise(__hfma_sat, a, b, c);
 }
 inline __half2 __hmax2(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hmax, a, b); }
 inline __half2 __hmin2(__half2 a, __half2 b) { return hostgpu::detail::lanewise(__hmin, a, b); }
 
-inline __half2 __heq2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__heq, a, b); }
-inline __half2 __hne2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hne, a, b); }
-inline __half2 __hlt2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hlt, a, b); }
-inline __half2 __hle2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hle, a, b); }
-inline __half2 __hgt2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hgt, a, b); }
-inline __half2 __hge2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hge, a, b); }
-inline __half2 __hequ2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hequ, a, b); }
-inline __half2 __hneu2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hneu, a, b); }
-inline __half2 __hltu2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hltu, a, b); }
-inline __half2 __hleu2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hleu, a, b); }
-inline __half2 __hgtu2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hgtu, a, b); }
-inline __half2 __hgeu2(__half2 a, __half2 b) { return hostgpu::detail::lanewise_predicate(__hgeu, a, b); }
-inline __half2 __hisnan2(__half2 a) {
-  return hostgpu::detail::lanewise_predicate([](__half x, __half) { return __hisnan(x); }, a, a);
+inline __half2 __heq2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__heq, a, b);
+}
+inline __half2 __hne2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hne, a, b);
+}
+inline __half2 __hlt2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hlt, a, b);
+}
+inline __half2 __hle2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hle, a, b);
+}
+inline __half2 __hgt2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hgt, a, b);
+}
+inline __half2 __hge2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hge, a, b);
+}
+inline __half2 __hequ2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hequ, a, b);
+}
+inline __half2 __hneu2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hneu, a, b);
+}
+inline __half2 __hltu2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hltu, a, b);
+}
+inline __half2 __hleu2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hleu, a, b);
+}
+inline __half2 __hgtu2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hgtu, a, b);
+}
+inline __half2 __hgeu2(__half2 a, __half2 b)
+{
+    return hostgpu::detail::lanewise_predicate(__hgeu, a, b);
+}
+inline __half2 __hisnan2(__half2 a)
+{
+    return hostgpu::detail::lanewise_predicate([](__half x, __half) { return __hisnan(x); }, a, a);
 }
 
 // The b forms are true when the comparison holds in both lanes.

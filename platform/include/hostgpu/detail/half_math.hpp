@@ -26,15 +26,20 @@ inline __half hlog10(__half a) { return __half(std::log10(static_cast<float>(a))
 inline __half hsin(__half a) { return __half(std::sin(static_cast<float>(a))); }
 inline __half hcos(__half a) { return __half(std::cos(static_cast<float>(a))); }
 
-inline __half hceil(__half a) {
-  return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::up>(a));
+inline __half hceil(__half a)
+{
+    return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::up>(a));
 }
-inline __half hfloor(__half a) {
-  return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::down>(a));
+inline __half hfloor(__half a)
+{
+    return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::down>(a));
 }
-inline __half htrunc(__half a) {
-  return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::toward_zero>(a));
+inline __half htrunc(__half a)
+{
+    return __half(
+        hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::toward_zero>(a));
 }
-inline __half hrint(__half a) {
-  return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::nearest>(a));
+inline __half hrint(__half a)
+{
+    return __half(hostgpu::detail::round_to_integral<hostgpu::detail::HalfRounding::nearest>(a));
 }

@@ -12,27 +12,29 @@
 namespace hostgpu::detail {
 
 struct Philox4x32Block {
-  std::uint32_t word[4];
+    std::uint32_t word[4];
 };
 
-inline Philox4x32Block philox4x32_10(Philox4x32Block counter, std::uint32_t key0, std::uint32_t key1) {
-  constexpr std::uint64_t multiplier0 = 0xD2511F53u;
-  constexpr std::uint64_t multiplier1 = 0xCD9E8D57u;
-  constexpr std::uint32_t weyl0 = 0x9E3779B9u;
-  constexpr std::uint32_t weyl1 = 0xBB67AE85u;
-  std::uint32_t* c = counter.word;
-  for (int round = 0; round < 10; ++round) {
-    const std::uint64_t product0 = multiplier0 * c[0];
-    const std::uint64_t product1 = multiplier1 * c[2];
-    const Philox4x32Block next{{static_cast<std::uint32_t>(product1 >> 32) ^ c[1] ^ key0,
-                                static_cast<std::uint32_t>(product1),
-                                static_cast<std::uint32_t>(product0 >> 32) ^ c[3] ^ key1,
-                                static_cast<std::uint32_t>(product0)}};
-    counter = next;
-    key0 += weyl0;
-    key1 += weyl1;
-  }
-  return counter;
+inline Philox4x32Block philox4x32_10(Philox4x32Block counter, std::uint32_t key0,
+                                     std::uint32_t key1)
+{
+    constexpr std::uint64_t multiplier0 = 0xD2511F53u;
+    constexpr std::uint64_t multiplier1 = 0xCD9E8D57u;
+    constexpr std::uint32_t weyl0 = 0x9E3779B9u;
+    constexpr std::uint32_t weyl1 = 0xBB67AE85u;
+    std::uint32_t* c = counter.word;
+    for (int round = 0; round < 10; ++round) {
+        const std::uint64_t product0 = multiplier0 * c[0];
+        const std::uint64_t product1 = multiplier1 * c[2];
+        const Philox4x32Block next{{static_cast<std::uint32_t>(product1 >> 32) ^ c[1] ^ key0,
+                                    static_cast<std::uint32_t>(product1),
+                                    static_cast<std::uint32_t>(product0 >> 32) ^ c[3] ^ key1,
+                                    static_cast<std::uint32_t>(product0)}};
+        counter = next;
+        key0 += weyl0;
+        key1 += weyl1;
+    }
+    return counter;
 }
 
 }  // namespace hostgpu::detail

@@ -16,19 +16,20 @@
 #include <cstring>
 #include <type_traits>
 
-namespace hostgpu { namespace detail {
+namespace hostgpu {
+namespace detail {
 
 enum class WaveOp : uint8_t { shfl, shfl_up, shfl_down, shfl_xor, ballot, any, all, tile_sync };
 
 // One lane's part in a wavefront operation.
 struct WaveRequest {
-  WaveOp op;
-  uint8_t value_bytes;
-  int width;
-  int param;  // source lane, delta or mask
-  uint64_t value;
-  const char* file;
-  int line;
+    WaveOp op;
+    uint8_t value_bytes;
+    int width;
+    int param;  // source lane, delta or mask
+    uint64_t value;
+    const char* file;
+    int line;
 };
 
 // Suspends the calling GPU thread until its wavefront exchanges; returns the
@@ -36,52 +37,68 @@ struct WaveRequest {
 HOSTGPU_API uint64_t wave_exchange(const WaveRequest& request);
 
 template <class T>
-inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, int line) {
-  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8,
-                "wavefront shuffles move trivially copyable values of at most 8 bytes");
-  WaveRequest r{op, static_cast<uint8_t>(sizeof(T)), width, param, 0, file, line};
-  std::memcpy(&r.value, &var, sizeof(T));
-  const uint64_t bits = wave_exchange(r);
-  T out;
-  std::memcpy(&out, &bits, sizeof(T));
-  return out;
+inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, int line)
+{
+    static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8,
+                  "wavefront shuffles move trivially copyable values of at most 8 bytes");
+    WaveRequest r{op, static_cast<uint8_t>(sizeof(T)), width, param, 0, file, line};
+    std::memcpy(&r.value, &var, sizeof(T));
+    const uint64_t bits = wave_exchange(r);
+    T out;
+    std::memcpy(&out, &bits, sizeof(T));
+    return out;
 }
 
-inline uint64_t wave_vote(WaveOp op, int predicate, int width, const char* file, int line) {
-  return wave_exchange(WaveRequest{op, 0, width, 0, predicate != 0 ? 1u : 0u, file, line});
+inline uint64_t wave_vote(WaveOp op, int predicate, int width, const char* file, int line)
+{
+    return wave_exchange(WaveRequest{op, 0, width, 0, predicate != 0 ? 1u : 0u, file, line});
 }
 
-} }
+}  // namespace detail
+}  // namespace hostgpu
 
 template <class T>
 inline T __shfl(T var, int src_lane, int width = warpSize, const char* file = __builtin_FILE(),
-                int line = __builtin_LINE()) {
-  return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl, var, src_lane, width, file, line);
+                int line = __builtin_LINE())
+{
+    return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl, var, src_lane, width,
+                                           file, line);
 }
 template <class T>
-inline T __shfl_up(T var, unsigned int lane_delta, int width = warpSize, const char* file = __builtin_FILE(),
-                   int line = __builtin_LINE()) {
-  return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_up, var, static_cast<int>(lane_delta),
-                                         width, file, line);
+inline T __shfl_up(T var, unsigned int lane_delta, int width = warpSize,
+                   const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_up, var,
+                                           static_cast<int>(lane_delta), width, file, line);
 }
 template <class T>
-inline T __shfl_down(T var, unsigned int lane_delta, int width = warpSize, const char* file = __builtin_FILE(),
-                     int line = __builtin_LINE()) {
-  return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_down, var,
-                                         static_cast<int>(lane_delta), width, file, line);
+inline T __shfl_down(T var, unsigned int lane_delta, int width = warpSize,
+                     const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_down, var,
+                                           static_cast<int>(lane_delta), width, file, line);
 }
 template <class T>
 inline T __shfl_xor(T var, int lane_mask, int width = warpSize, const char* file = __builtin_FILE(),
-                    int line = __builtin_LINE()) {
-  return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_xor, var, lane_mask, width, file, line);
+                    int line = __builtin_LINE())
+{
+    return ::hostgpu::detail::wave_shuffle(::hostgpu::detail::WaveOp::shfl_xor, var, lane_mask,
+                                           width, file, line);
 }
 
-inline unsigned long long __ballot(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return ::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::ballot, predicate, warpSize, file, line);
+inline unsigned long long __ballot(int predicate, const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE())
+{
+    return ::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::ballot, predicate, warpSize,
+                                        file, line);
 }
-inline int __any(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return static_cast<int>(::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::any, predicate, warpSize, file, line));
+inline int __any(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return static_cast<int>(::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::any, predicate,
+                                                         warpSize, file, line));
 }
-inline int __all(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-  return static_cast<int>(::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::all, predicate, warpSize, file, line));
+inline int __all(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return static_cast<int>(::hostgpu::detail::wave_vote(::hostgpu::detail::WaveOp::all, predicate,
+                                                         warpSize, file, line));
 }
