@@ -5,7 +5,28 @@ find_library(TORVEX_TORCH_PYTHON_LIBRARY torch_python
 
 # GPU units (*.hip) are plain C++ on the CPU platform.
 function(torvex_hip_sources)
-  set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX)
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.hip$")
+      set_source_files_properties(${src} PROPERTIES LANGUAGE CXX)
+    endif()
+  endforeach()
+endfunction()
+
+# torvex_add_library(<name> SOURCES <files...> [LIBRARIES <libs...>] [TORCH])
+# A static library of sources that several modules or suites share, compiled
+# once. TORCH: the sources include PyTorch's headers.
+function(torvex_add_library name)
+  cmake_parse_arguments(ARG "TORCH" "" "SOURCES;LIBRARIES" ${ARGN})
+  torvex_hip_sources(${ARG_SOURCES})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/csrc/includes)
+  target_compile_options(${name} PRIVATE ${TORVEX_WARNINGS})
+  target_link_libraries(${name} PUBLIC torvex_gpu_platform ${ARG_LIBRARIES})
+  if(ARG_TORCH)
+    target_compile_options(${name} PRIVATE ${TORCH_CXX_FLAGS})
+    target_link_libraries(${name} PUBLIC ${TORCH_LIBRARIES})
+  endif()
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
 endfunction()
 
 # torvex_add_module(<name> SOURCES <files...> [DEFINITIONS <defs...>] [LIBRARIES <libs...>])
@@ -13,11 +34,7 @@ endfunction()
 # platform library, into ${TORVEX_MODULE_DIR}.
 function(torvex_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEFINITIONS;LIBRARIES" ${ARGN})
-  foreach(src ${ARG_SOURCES})
-    if(src MATCHES "\\.hip$")
-      torvex_hip_sources(${src})
-    endif()
-  endforeach()
+  torvex_hip_sources(${ARG_SOURCES})
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE TORCH_EXTENSION_NAME=${name} ${ARG_DEFINITIONS})
   target_compile_options(${name} PRIVATE ${TORVEX_WARNINGS} ${TORCH_CXX_FLAGS})
@@ -28,4 +45,27 @@ function(torvex_add_module name)
     LIBRARY_OUTPUT_DIRECTORY ${TORVEX_MODULE_DIR}
     BUILD_RPATH "$ORIGIN"
     CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
+# torvex_add_test(<name> SOURCES <files...> [LIBRARIES <libs...>] [INCLUDES <dirs...>]
+#                 [OPTIONS <flags...>] [TORCH] [DISCOVER])
+# Builds one GoogleTest suite of the project: warnings, the shared headers of
+# csrc/includes, the platform's checking aids and the run path to the
+# platform library. TORCH: the suite includes PyTorch's headers. DISCOVER:
+# each test becomes a ctest test; otherwise the caller registers the runs.
+function(torvex_add_test name)
+  cmake_parse_arguments(ARG "TORCH;DISCOVER" "" "SOURCES;LIBRARIES;INCLUDES;OPTIONS" ${ARGN})
+  torvex_hip_sources(${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/csrc/includes ${ARG_INCLUDES})
+  target_compile_options(${name} PRIVATE ${TORVEX_WARNINGS} ${ARG_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} torvex_gpu_platform_testing GTest::gtest_main)
+  if(ARG_TORCH)
+    target_compile_options(${name} PRIVATE ${TORCH_CXX_FLAGS})
+    target_link_libraries(${name} PRIVATE ${TORCH_LIBRARIES})
+  endif()
+  set_target_properties(${name} PROPERTIES BUILD_RPATH ${TORVEX_MODULE_DIR})
+  if(ARG_DISCOVER)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
