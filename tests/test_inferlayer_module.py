@@ -94,7 +94,7 @@ def workspace_size_after(first_call):
         try:
             inferlayer.linear_layer_fp32(torch.zeros(1, 1 << 16, 64), torch.zeros(64, 64),
                                          torch.zeros(64), 1)
-        except RuntimeError as error:
+        except ValueError as error:
             print(error)
     """)
     return int(HOLDS.search(out).group(1))
@@ -153,7 +153,7 @@ def test_two_float_layers_keep_their_caches_behind_the_scratch():
         try:
             inferlayer.linear_layer_fp32(torch.zeros(1, 1 << 16, 64), torch.zeros(64, 64),
                                          torch.zeros(64), 1)
-        except RuntimeError as error:
+        except ValueError as error:
             print(error)
     """)
     offsets, refusal = out.split("\n", 1)

@@ -1,20 +1,51 @@
-"""Calls that would make a kernel or GEMM address memory outside a tensor or
-the workspace, or leave results unwritten, are refused with a RuntimeError
-before anything is written."""
+"""Calls that would make a kernel or GEMM touch memory outside the tensors
+given (or the workspace), or leave results unwritten or wrong, are refused
+before anything is written: a wrong element type with TypeError, a wrong
+shape, size, layout or alignment with ValueError. Every tensor of a call is
+placed inside a larger buffer of sentinel bytes, and the bytes around it are
+checked after the call, for refused and for accepted calls alike."""
 import re
 
+import numpy as np
 import pytest
 import torch
 
 import inferlayer
-from inferlayer_reference import uniform, workspace  # noqa: F401  (fixture)
+from inferlayer_reference import (assert_close, gelu, layer_norm, masked_softmax, rotate, run_fresh,
+                                  uniform, workspace)  # noqa: F401  (fixture)
 
-NO_ALIBI = torch.zeros(1)
-NO_SCALE = torch.zeros(1)
+SENTINEL = 0xA5
+GUARD_BYTES = 64
+_BUFFERS = []
+
+
+def guarded(t, shift=0):
+    """t copied into the middle of a buffer of sentinel bytes, starting
+    `shift` bytes past a 64-byte boundary; the buffer is checked after the
+    call."""
+    nbytes = t.numel() * t.element_size()
+    lead = GUARD_BYTES + shift
+    buffer = torch.full((lead + nbytes + GUARD_BYTES,), SENTINEL, dtype=torch.uint8)
+    view = buffer[lead:lead + nbytes]
+    _BUFFERS.append((buffer, lead, nbytes))
+    return view.view(t.dtype).view(t.shape).copy_(t) if nbytes else t.clone()
+
+
+def guards_intact():
+    return all(bool((b[:lead] == SENTINEL).all()) and bool((b[lead + n:] == SENTINEL).all())
+               for b, lead, n in _BUFFERS)
+
+
+@pytest.fixture(autouse=True)
+def guard_buffers():
+    _BUFFERS.clear()
+    yield
+    assert guards_intact(), "bytes around a tensor were written"
+    _BUFFERS.clear()
 
 
 def z(*sizes, dtype=torch.float32):
-    return uniform(*sizes, seed=sum(sizes)).to(dtype)
+    return guarded(uniform(*sizes, seed=sum(sizes)).to(dtype))
 
 
 def h(*sizes):
@@ -22,121 +53,265 @@ def h(*sizes):
 
 
 def i8(*sizes):
-    return torch.ones(*sizes, dtype=torch.int8)
+    return guarded(torch.ones(*sizes, dtype=torch.int8))
+
+
+def u8(*sizes):
+    return guarded(torch.full(sizes, 7, dtype=torch.uint8))
 
 
 def misaligned(t):
-    """A copy of t whose data starts one element past an aligned address."""
-    view = torch.empty(t.numel() + 8, dtype=t.dtype)[1:1 + t.numel()].view(t.shape)
-    return view.copy_(t)
+    """t in a guarded buffer, one element past an aligned address."""
+    return guarded(t, shift=t.element_size())
+
+
+def sparse(*sizes):
+    return torch.sparse_coo_tensor(torch.zeros(len(sizes), 1, dtype=torch.long), torch.ones(1), sizes)
+
+
+NO_ALIBI = torch.zeros(1)
+NO_SCALE = torch.zeros(1)
+V, T = ValueError, TypeError
 
 
 def context(qkv, heads, layer_id=0, mask=None, rotary=(0, False, False)):
-    mask = torch.zeros(qkv.shape[0], qkv.shape[1] if qkv.shape[1] > 1 else 1) if mask is None else mask
+    mask = z(qkv.shape[0], qkv.shape[1] if qkv.shape[1] > 1 else 1) if mask is None else mask
     return ("softmax_context_fp32", [qkv, mask, rotary[0], rotary[1], rotary[2], heads, 1.0, True,
                                      False, 1, False, layer_id, 1000, NO_ALIBI])
 
 
-def softmax(scores, mask, alibi=NO_ALIBI, head_offset=0, mp_size=1):
-    return ("softmax_fp32", [scores, mask, alibi, False, False, False, 0, False, 1.0, head_offset,
-                             mp_size])
+def softmax(scores, mask, alibi=NO_ALIBI, head_offset=0, mp_size=1, name="softmax_fp32"):
+    return (name, [scores, mask, alibi, False, False, False, 0, False, 1.0, head_offset, mp_size])
 
 
-LN = (torch.ones(16), torch.zeros(16))
-
-# (case, (function, arguments), part of the message)
-CASES = [
-    ("scores of rank 3", softmax(z(1, 2, 4), torch.zeros(1, 4)), "attn_scores must be"),
-    ("mask of rank 1", softmax(z(1, 1, 2, 4), torch.zeros(4)), "Unknown transformer type."),
-    ("mask of one batch row for two", softmax(z(2, 1, 2, 4), torch.zeros(1, 4)), "attn_mask holds"),
-    ("gpt mask without queries", softmax(z(1, 1, 2, 4), torch.zeros(1, 1, 0, 4)), "size(2) > 0"),
-    ("alibi too short", softmax(z(1, 2, 2, 4), torch.zeros(1, 4), z(1, 2, 4), 1), "alibi holds"),
-    ("alibi with no rank", softmax(z(1, 2, 2, 4), torch.zeros(1, 4), z(1, 2, 4), 0, 0), "mp_size"),
-    ("scores on meta", softmax(torch.zeros(1, 1, 2, 4, device="meta"), torch.zeros(1, 4)),
-     "attn_scores must be a CUDA tensor"),
-    ("more tokens than cache slots", context(z(1, 129, 240), 1), "cache holds 128 tokens"),
-    ("more keys than the score region", context(z(1, 17, 48), 2), "score region holds 16"),
-    ("heads that do not split the groups", context(z(1, 2, 60), 2), "multiple of heads"),
-    ("qkv width not three blocks", context(z(1, 2, 50), 1), "3 x the hidden size"),
-    ("a layer beyond the workspace", context(z(1, 2, 48), 1, layer_id=2000), "bytes of workspace"),
-    ("rotate half beyond the head", context(z(1, 2, 48), 2, rotary=(10, True, False)), "rotary_dim"),
-    ("mask too small", context(z(2, 2, 48), 1, mask=torch.zeros(1, 2)), "attn_mask holds"),
-    ("no heads", context(z(1, 2, 48), 0), "heads must be at least 1"),
-    ("bias too short", ("bias_gelu_fp32", [z(1, 2, 16), z(8)]), "bias holds"),
-    ("bias on meta", ("bias_relu_fp32", [z(1, 2, 8), torch.zeros(8, device="meta")]),
-     "bias must be a CUDA tensor"),
-    ("odd fp16 layer norm", ("layer_norm_fp16", [h(1, 2, 7), h(7), h(7), 1e-5]), "must be even"),
-    ("gamma too short", ("layer_norm_fp32", [z(1, 2, 16), z(8), z(16), 1e-5]), "gamma holds"),
-    ("half data for fp32", ("layer_norm_fp32", [h(1, 2, 16), z(16), z(16), 1e-5]), "input_cont holds"),
-    ("qkv output over the normalised input",
-     ("qkv_gemm_fp32", [z(1, 2, 16), z(16, 64), NO_SCALE, z(64), *LN, 1e-5, False, 1, False]),
-     "exceeds 3 x the hidden size"),
-    ("qkv weight of another width",
-     ("qkv_gemm_fp32", [z(1, 2, 16), z(8, 48), NO_SCALE, z(48), *LN, 1e-5, False, 1, False]),
-     "weight.size(0)"),
-    ("linear output beyond the workspace", ("linear_layer_fp32", [z(1, 4096, 16), z(16, 512), z(512), 1]),
-     "bytes of workspace"),
-    ("mlp output beyond the workspace",
-     ("mlp_gemm_fp32", [z(1, 4096, 16), z(1, 4096, 16), z(16), z(16, 512), z(512), *LN, 1e-5, False,
-                        False, NO_SCALE, False, 1]), "bytes of workspace"),
-    ("int8 rows that leave blocks unexpanded",
-     ("vector_matmul_fp32", [z(1, 2, 32), i8(48, 32), False, torch.ones(1), True]), "whole blocks"),
-    ("int8 weight of another width",
-     ("vector_matmul_fp16", [h(1, 2, 32), i8(64, 16), False, torch.ones(1), True]), "weight.size(1)"),
-    ("merged parts that do not split the width",
-     ("vector_matmul_int8", [h(1, 2, 24), i8(8, 24), torch.ones(8), 1, 4]), "multiple of 2^merge_count"),
-    ("groups that do not divide a part",
-     ("vector_matmul_int8", [h(1, 2, 16), i8(8, 16), torch.ones(8), 3, 0]), "must divide"),
-    ("too few scales", ("linear_layer_int8", [h(1, 2, 16), i8(8, 16), h(8), torch.ones(1), 2]),
-     "q_scale holds"),
-    ("residual width", ("residual_add", [z(1, 2, 6), z(1, 2, 6), z(1, 2, 6), z(6), z(6), 1, True, True,
-                                         True]), "multiple of 4"),
-    ("residual of bytes", ("residual_add", [i8(1, 2, 8), i8(1, 2, 8), i8(1, 2, 8), i8(8), i8(8), 1,
-                                            False, True, False]), "holds"),
-    ("rotary without heads", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 2, 8), 4, 0, 0, True, False]),
-     "num_heads"),
-    ("rotary beyond the head", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 2, 8), 6, 0, 2, True, False]),
-     "rotary_dim"),
-    ("key smaller than query", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 1, 8), 4, 0, 1, False, True]),
-     "key_layer holds"),
-    ("coefficients too short", ("moe_res_matmul", [z(1, 2, 8), z(8), z(1, 2, 8)]), "coef holds"),
-    ("einsum of unmatched sums", ("einsum_sec_sm_ecm_fp32", [z(2, 3, 4), z(3, 5)]), "Q must be"),
-    # The kernels move values in 16-byte groups: views starting inside one.
-    ("misaligned biased input", ("bias_add_fp32", [misaligned(z(1, 2, 4096)), z(4096)]), "input must start at a 16-byte"),
-    ("misaligned bias", ("bias_gelu_fp16", [h(1, 2, 64), misaligned(h(64))]), "bias must start at a 16-byte"),
-    ("misaligned residual", ("bias_residual_fp32", [z(1, 2, 64), misaligned(z(1, 2, 64)), z(64)]),
-     "residual must start at a 16-byte"),
-    ("misaligned residual output", ("residual_add", [misaligned(z(1, 2, 8)), z(1, 2, 8), z(1, 2, 8), z(8), z(8),
-                                                     1, True, True, True]), "output must start at a 16-byte"),
-    ("misaligned mixture", ("moe_res_matmul", [misaligned(z(1, 2, 8)), z(16), z(1, 2, 8)]),
-     "moe_res must start at a 16-byte"),
-    ("misaligned int8 weight", ("vector_matmul_int8", [h(1, 2, 16), misaligned(i8(8, 16)), torch.ones(8), 1, 0]),
-     "weight must start at a 16-byte"),
-    ("misaligned fp16 gamma", ("layer_norm_fp16", [h(1, 2, 16), misaligned(h(16)), h(16), 1e-5]),
-     "gamma must start at a 16-byte"),
-    ("misaligned qkv", context(misaligned(z(1, 2, 48)), 1), "must start at a 16-byte"),
-]
+def ln(width=16, dtype=torch.float32):
+    return (guarded(torch.ones(width, dtype=dtype)), guarded(torch.zeros(width, dtype=dtype)))
 
 
-@pytest.mark.parametrize("name,call,message", CASES, ids=[c[0] for c in CASES])
-def test_bad_calls_are_refused_before_anything_is_written(name, call, message):
-    function, args = call
-    saved = [a.clone() for a in args if isinstance(a, torch.Tensor) and a.device.type == "cpu"]
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+def mlp(name, x, residual, weight, *, after_attn=True, q_int8=False, scale=NO_SCALE, hidden=16,
+        dtype=torch.float32):
+    bias = guarded(torch.zeros(weight.shape[0] if q_int8 else weight.shape[1], dtype=dtype))
+    return (name, [x, residual, guarded(torch.zeros(hidden, dtype=dtype)), weight, bias,
+                   *ln(hidden, dtype), 1e-5, False, after_attn, scale, q_int8, 1])
+
+
+def qkv(name, x, weight, *, q_int8=False, scale=NO_SCALE, hidden=16, dtype=torch.float32):
+    bias = guarded(torch.zeros(weight.shape[0] if q_int8 else weight.shape[1], dtype=dtype))
+    return (name, [x, weight, scale, bias, *ln(hidden, dtype), 1e-5, True, 1, q_int8])
+
+
+def residual(output, x, attn, output_b, attention_b, mlp_after_attn=True, preln=True):
+    return ("residual_add", [output, x, attn, output_b, attention_b, 1, mlp_after_attn, True, preln])
+
+
+def wide_rows():
+    """The first 4 of 8 values of each row of a guarded [1, 2, 8] tensor."""
+    return z(1, 2, 8)[:, :, :4]
+
+
+def cases():
+    """(case, (function, arguments), exception type, part of the message)."""
+    return [
+        # Element types: every tensor a kernel or GEMM is handed is of the
+        # operator's element type (int8 weights, float scales).
+        ("bytes into a float bias add", ("bias_add_fp32", [u8(1, 1, 16), z(16)]), T,
+         "input must hold Float values, got Byte"),
+        ("half bias for a float bias add", ("bias_gelu_fp32", [z(1, 2, 8), h(8)]), T,
+         "bias must hold Float values, got Half"),
+        ("byte scores", softmax(u8(1, 1, 2, 16), z(1, 16)), T, "attn_scores must hold Float"),
+        ("half mask for float scores", softmax(z(1, 1, 2, 4), h(1, 4)), T, "attn_mask must hold Float"),
+        ("half key for a float query",
+         ("apply_rotary_pos_emb", [z(1, 2, 16), h(1, 2, 16), 4, 0, 1, True, False]), T,
+         "key_layer must hold Float values, got Half"),
+        ("byte query", ("apply_rotary_pos_emb", [u8(1, 2, 8), u8(1, 2, 8), 4, 0, 1, True, False]), T,
+         "mixed_query must hold Float, Half or BFloat16 values, got Byte"),
+        ("half output for a float residual",
+         residual(h(1, 2, 8), z(1, 2, 8), z(1, 2, 8), z(8), z(8)), T, "output must hold Float"),
+        ("residual of bytes", residual(i8(1, 2, 8), i8(1, 2, 8), i8(1, 2, 8), i8(8), i8(8), False,
+                                       False), T, "input must hold Float, Half or BFloat16"),
+        ("half coefficients for float moe", ("moe_res_matmul", [z(1, 2, 8), h(16), z(1, 2, 8)]), T,
+         "coef must hold Float"),
+        ("half data for fp32 layer norm", ("layer_norm_fp32", [h(1, 2, 16), z(16), z(16), 1e-5]), T,
+         "input_cont must hold Float values, got Half"),
+        ("byte qkv for the float attention", context(u8(1, 2, 48), 1), T,
+         "query_key_value must hold Float"),
+        ("float weight for an int8 path",
+         ("vector_matmul_fp16", [h(1, 2, 32), z(64, 32), False, guarded(torch.ones(1)), True]), T,
+         "weight must hold Char values, got Float"),
+        ("half scales", ("vector_matmul_int8", [h(1, 2, 16), i8(8, 16), h(8), 1, 0]), T,
+         "q_scale must hold Float values, got Half"),
+        ("byte input of the int8 qkv",
+         ("qkv_gemm_int8", [u8(1, 2, 16), i8(8, 16), h(8), *ln(16, torch.float16), 1e-5,
+                            guarded(torch.ones(1)), 1, True]), T, "input must hold Half values, got Byte"),
+        ("float input of the fp16 linear layer", ("linear_layer_fp16", [z(1, 2, 16), h(16, 8), h(8), 1]),
+         T, "input must hold Half values, got Float"),
+        ("float Q of the fp16 einsum", ("einsum_sec_sm_ecm_fp16", [z(2, 3, 4), h(2, 5)]), T,
+         "Q must hold Half"),
+        # Sizes: a tensor's own elements must hold what the kernel touches.
+        ("moe output smaller than the result", ("moe_res_matmul", [z(1, 2, 8), z(16), z(1, 1, 8)]), V,
+         "output holds 8 elements, 16 are needed"),
+        ("scores of rank 3", softmax(z(1, 2, 4), z(1, 4)), V, "attn_scores must be"),
+        ("mask of rank 1", softmax(z(1, 1, 2, 4), z(4)), RuntimeError, "Unknown transformer type."),
+        ("mask of one batch row for two", softmax(z(2, 1, 2, 4), z(1, 4)), V, "attn_mask holds"),
+        ("mask wider than the keys", softmax(z(2, 1, 1, 4), z(2, 128)), V,
+         "attn_mask rows must hold the 4 keys, got rows of 128"),
+        ("attention mask wider than the keys", context(z(2, 2, 48), 1, mask=z(2, 128)), V,
+         "attn_mask rows must hold the 2 keys"),
+        ("gpt mask without queries", softmax(z(1, 1, 2, 4), z(1, 1, 0, 4)), V, "size(2) > 0"),
+        ("alibi too short", softmax(z(1, 2, 2, 4), z(1, 4), z(1, 2, 4), 1), V, "alibi holds"),
+        ("alibi wider than the keys", softmax(z(1, 2, 2, 4), z(1, 4), z(1, 2, 8)), V,
+         "alibi rows must hold the 4 keys"),
+        ("alibi with no rank", softmax(z(1, 2, 2, 4), z(1, 4), z(1, 2, 4), 0, 0), V, "mp_size"),
+        ("scores on meta", softmax(torch.zeros(1, 1, 2, 4, device="meta"), z(1, 4)), V,
+         "attn_scores must be a CUDA tensor"),
+        ("more tokens than cache slots", context(z(1, 129, 240), 1), V, "cache holds 128 tokens"),
+        ("more keys than the score region", context(z(1, 17, 48), 2), V, "score region holds 16"),
+        ("heads that do not split the groups", context(z(1, 2, 60), 2), V, "multiple of heads"),
+        ("float heads wider than a transform block", context(z(1, 2, 3 * 1040), 2), V,
+         "multiple of heads (2) x 4"),
+        ("qkv width not three blocks", context(z(1, 2, 50), 1), V, "3 x the hidden size"),
+        ("a layer beyond the workspace", context(z(1, 2, 48), 1, layer_id=2000), V,
+         "bytes of workspace"),
+        ("rotate half beyond the head", context(z(1, 2, 48), 2, rotary=(10, True, False)), V,
+         "rotary_dim"),
+        ("mask too small", context(z(2, 2, 48), 1, mask=z(1, 2)), V, "attn_mask holds"),
+        ("no heads", context(z(1, 2, 48), 0), V, "heads must be at least 1"),
+        ("bias too short", ("bias_gelu_fp32", [z(1, 2, 16), z(8)]), V, "bias holds"),
+        ("bias on meta", ("bias_relu_fp32", [z(1, 2, 8), torch.zeros(8, device="meta")]), V,
+         "bias must be a CUDA tensor"),
+        ("odd fp16 layer norm", ("layer_norm_fp16", [h(1, 2, 7), h(7), h(7), 1e-5]), V, "must be even"),
+        ("gamma too short", ("layer_norm_fp32", [z(1, 2, 16), z(8), z(16), 1e-5]), V, "gamma holds"),
+        ("qkv output over the normalised input", qkv("qkv_gemm_fp32", z(1, 2, 16), z(16, 64)), V,
+         "exceeds 3 x the hidden size"),
+        ("qkv weight of another width", qkv("qkv_gemm_fp32", z(1, 2, 16), z(8, 48)), V,
+         "weight.size(0)"),
+        ("linear output beyond the workspace",
+         ("linear_layer_fp32", [z(1, 4096, 16), z(16, 512), z(512), 1]), V, "bytes of workspace"),
+        ("mlp output beyond the workspace",
+         mlp("mlp_gemm_fp32", z(1, 4096, 16), z(1, 4096, 16), z(16, 512), after_attn=False), V,
+         "bytes of workspace"),
+        ("mlp input without rows for a residual with rows",
+         mlp("mlp_gemm_fp32", z(1, 0, 16), z(1, 2, 16), z(16, 16), after_attn=False), V,
+         "residual has 2 rows (batch x tokens), input 0"),
+        ("mlp residual of fewer rows than the input",
+         mlp("mlp_gemm_fp32", z(1, 2, 16), z(1, 1, 16), z(16, 16)), V, "residual has 1 rows"),
+        ("mlp residual of another width", mlp("mlp_gemm_fp32", z(1, 2, 16), z(1, 2, 8), z(16, 16)), V,
+         "residual.size(2) (8)"),
+        ("int8 rows that leave blocks unexpanded",
+         ("vector_matmul_fp32", [z(1, 2, 32), i8(48, 32), False, guarded(torch.ones(1)), True]), V,
+         "whole blocks"),
+        ("int8 weight of another width",
+         ("vector_matmul_fp16", [h(1, 2, 32), i8(64, 16), False, guarded(torch.ones(1)), True]), V,
+         "weight.size(1)"),
+        ("merged parts that do not split the width",
+         ("vector_matmul_int8", [h(1, 2, 24), i8(8, 24), z(8), 1, 4]), V, "multiple of 2^merge_count"),
+        ("groups that do not divide a part",
+         ("vector_matmul_int8", [h(1, 2, 16), i8(8, 16), z(8), 3, 0]), V, "must divide"),
+        ("too few scales", ("linear_layer_int8", [h(1, 2, 16), i8(8, 16), h(8), z(1), 2]), V,
+         "q_scale holds"),
+        ("residual width", residual(z(1, 2, 6), z(1, 2, 6), z(1, 2, 6), z(6), z(6)), V,
+         "multiple of 4"),
+        ("rotary without heads", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 2, 8), 4, 0, 0, True, False]),
+         V, "num_heads"),
+        ("rotary beyond the head", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 2, 8), 6, 0, 2, True, False]),
+         V, "rotary_dim"),
+        ("key smaller than query", ("apply_rotary_pos_emb", [z(1, 2, 8), z(1, 1, 8), 4, 0, 1, False, True]),
+         V, "key_layer holds"),
+        ("coefficients too short", ("moe_res_matmul", [z(1, 2, 8), z(8), z(1, 2, 8)]), V, "coef holds"),
+        ("einsum of unmatched sums", ("einsum_sec_sm_ecm_fp32", [z(2, 3, 4), z(3, 5)]), V, "Q must be"),
+        # In-place outputs are written as dense rows.
+        ("residual into a strided output", residual(wide_rows(), z(1, 2, 4), z(1, 2, 4), z(4), z(4)), V,
+         "output must be contiguous"),
+        ("moe into a strided output", ("moe_res_matmul", [z(1, 2, 4), z(8), wide_rows()]), V,
+         "output must be contiguous"),
+        # Alignment: what each kernel's vector accesses need.
+        ("misaligned biased input", ("bias_add_fp32", [misaligned(z(1, 2, 4096)), z(4096)]), V,
+         "input must start at a 16-byte"),
+        ("misaligned bias", ("bias_gelu_fp16", [h(1, 2, 64), misaligned(h(64))]), V,
+         "bias must start at a 16-byte"),
+        ("misaligned residual", ("bias_residual_fp32", [z(1, 2, 64), misaligned(z(1, 2, 64)), z(64)]), V,
+         "residual must start at a 16-byte"),
+        ("misaligned residual output",
+         residual(misaligned(z(1, 2, 8)), z(1, 2, 8), z(1, 2, 8), z(8), z(8)), V,
+         "output must start at a 16-byte"),
+        ("half residual output off 8 bytes",
+         residual(misaligned(h(1, 2, 8)), h(1, 2, 8), h(1, 2, 8), h(8), h(8)), V,
+         "output must start at a 8-byte"),
+        ("misaligned mixture", ("moe_res_matmul", [misaligned(z(1, 2, 8)), z(16), z(1, 2, 8)]), V,
+         "moe_res must start at a 16-byte"),
+        ("misaligned int8 weight", ("vector_matmul_int8", [h(1, 2, 16), misaligned(i8(8, 16)), z(8), 1, 0]),
+         V, "weight must start at a 4-byte"),
+        ("misaligned fp16 gamma", ("layer_norm_fp16", [h(1, 2, 16), misaligned(h(16)), h(16), 1e-5]), V,
+         "gamma must start at a 4-byte"),
+        ("misaligned qkv", context(misaligned(z(1, 2, 48)), 1), V, "must start at a 16-byte"),
+        # A tensor without storage: PyTorch's own refusal.
+        ("bias without storage", ("bias_add_fp32", [z(1, 2, 8), sparse(8)]), RuntimeError,
+         "Cannot access data pointer of Tensor that doesn't have storage"),
+        ("gamma without storage", ("layer_norm_fp32", [z(1, 2, 8), sparse(8), z(8), 1e-5]), RuntimeError,
+         "Cannot access data pointer of Tensor that doesn't have storage"),
+        ("weight without storage", ("linear_layer_fp32", [z(1, 2, 8), sparse(8, 4), z(4), 1]),
+         RuntimeError, "Cannot access data pointer of Tensor that doesn't have storage"),
+    ]
+
+
+CASE_TABLE = {c[0]: c[2:] for c in cases()}
+
+
+@pytest.mark.parametrize("name", CASE_TABLE)
+def test_bad_calls_are_refused_before_anything_is_written(name):
+    function, args = next(c[1] for c in cases() if c[0] == name)
+    error, message = CASE_TABLE[name]
+    saved = [a.clone() for a in args if isinstance(a, torch.Tensor) and a.layout == torch.strided
+             and a.device.type == "cpu"]
+    with pytest.raises(error, match=re.escape(message)):
         getattr(inferlayer, function)(*args)
-    after = [a for a in args if isinstance(a, torch.Tensor) and a.device.type == "cpu"]
+    after = [a for a in args if isinstance(a, torch.Tensor) and a.layout == torch.strided
+             and a.device.type == "cpu"]
     assert all(torch.equal(a, b) for a, b in zip(after, saved))
+
+
+# The calls that crashed or hung the process, each in a process of its own:
+# the int8 paths expanded the weight into a temporary of the input's element
+# type, and an MLP of no input rows ran its GEMM over the residual's rows.
+CRASHES = {
+    "mlp_gemm_fp16 int8 with a byte input":
+        "inferlayer.mlp_gemm_fp16(u8(1, 4, 64), u8(1, 4, 64), h(64), i8(64, 64), h(64), h(64), h(64), "
+        "1e-5, False, True, torch.ones(1), True, 1)",
+    "qkv_gemm_fp16 int8 over a byte view":
+        "inferlayer.qkv_gemm_fp16(u8(1, 4, 128)[:, :, :64], i8(64, 64), torch.ones(1), h(64), h(64), "
+        "h(64), 1e-5, True, 1, True)",
+    "mlp_gemm_fp32 of no input rows":
+        "inferlayer.mlp_gemm_fp32(torch.zeros(1, 0, 16), torch.zeros(1, 4, 16), torch.zeros(16), "
+        "torch.zeros(16, 16), torch.zeros(16), torch.ones(16), torch.zeros(16), 1e-5, False, False, "
+        "torch.zeros(1), False, 1)",
+}
+
+
+@pytest.mark.parametrize("name", CRASHES)
+def test_calls_that_crashed_are_refused(name):
+    out = run_fresh(f"""
+        import torch, inferlayer
+        inferlayer.linear_layer_fp32(torch.zeros(2, 1, 256), torch.zeros(256, 4), torch.zeros(4), 4)
+        u8 = lambda *s: torch.full(s, 7, dtype=torch.uint8)
+        i8 = lambda *s: torch.ones(*s, dtype=torch.int8)
+        h = lambda *s: torch.zeros(*s, dtype=torch.float16)
+        try:
+            {CRASHES[name]}
+            print("served")
+        except (TypeError, ValueError) as error:
+            print(type(error).__name__)
+    """)
+    assert out.split() == ["ValueError" if "rows" in name else "TypeError"]
 
 
 def test_a_refused_attention_call_leaves_the_token_counter():
     heads, hidden = 1, 16
-    mask = torch.zeros(1, 4)
-    inferlayer.softmax_context_fp32(z(1, 4, 3 * hidden), mask, 0, False, False, heads, 1.0, True,
+    inferlayer.softmax_context_fp32(z(1, 4, 3 * hidden), z(1, 4), 0, False, False, heads, 1.0, True,
                                     False, 1, False, 0, 1, NO_ALIBI)
-    with pytest.raises(RuntimeError, match="score region"):
-        inferlayer.softmax_context_fp32(z(1, 40, 3 * hidden), torch.zeros(1, 40), 0, False, False,
+    with pytest.raises(ValueError, match="score region"):
+        inferlayer.softmax_context_fp32(z(1, 40, 3 * hidden), z(1, 40), 0, False, False,
                                         heads, 1.0, True, False, 1, False, 0, 1, NO_ALIBI)
-    _, keys, _ = inferlayer.softmax_context_fp32(z(1, 1, 3 * hidden), torch.zeros(1, 5), 0, False,
+    _, keys, _ = inferlayer.softmax_context_fp32(z(1, 1, 3 * hidden), z(1, 5), 0, False,
                                                  False, heads, 1.0, True, False, 1, False, 0, 1,
                                                  NO_ALIBI)
     assert keys.shape[2] == 5

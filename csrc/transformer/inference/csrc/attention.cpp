@@ -14,7 +14,7 @@
 #include "inference_tensors.h"
 
 using inference_checks::checked_int;
-using inference_checks::require_elements;
+using inference_checks::require_values;
 using inference_workspace::kMaxTokens;
 
 namespace {
@@ -43,37 +43,39 @@ T* optional_rows(const at::Tensor& t)
 }
 
 // The softmax reads mask row b * mask_stride + (row mod mask_stride) and
-// alibi row b * mp_size * heads + head_offset + h, soft_len values each.
+// alibi row b * mp_size * heads + head_offset + h, rows of soft_len values
+// soft_len apart: both must be dense rows of exactly the keys (the callers
+// pass contiguous copies), and hold every row read.
 template <typename T>
 void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const at::Tensor& alibi, int64_t bsz,
                             int64_t heads, int64_t num_seq, int64_t soft_len, int head_offset, int mp_size)
 {
     checked_int(bsz * heads * num_seq * soft_len, "the number of attention scores");
     if (bsz * heads * num_seq * soft_len == 0) return;
-    TORCH_CHECK(mask_stride > 0, "attn_mask: a mask of rank 3 or more needs size(2) > 0");
-    require_elements<T>(attn_mask, "attn_mask", bsz * mask_stride * soft_len);
+    TORCH_CHECK_VALUE(mask_stride > 0, "attn_mask: a mask of rank 3 or more needs size(2) > 0");
+    TORCH_CHECK_VALUE(attn_mask.size(-1) == soft_len, "attn_mask rows must hold the ", soft_len,
+                      " keys, got rows of ", attn_mask.size(-1));
+    require_values<T>(attn_mask, "attn_mask", bsz * mask_stride * soft_len);
     if (alibi.dim() >= 2) {
-        TORCH_CHECK(mp_size >= 1 && head_offset >= 0,
-                    "alibi: mp_size must be at least 1 and head_offset not negative");
-        require_elements<T>(alibi, "alibi", ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len);
+        TORCH_CHECK_VALUE(mp_size >= 1 && head_offset >= 0,
+                          "alibi: mp_size must be at least 1 and head_offset not negative");
+        TORCH_CHECK_VALUE(alibi.size(-1) == soft_len, "alibi rows must hold the ", soft_len, " keys, got rows of ",
+                          alibi.size(-1));
+        require_values<T>(alibi, "alibi", ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len);
     }
 }
 
-// Launch geometry of the heads-major split and of the context transform:
-// whole 16-byte groups per head, heads spread evenly over the blocks.
+// The split and the context transform cover every group of a token row only
+// with a launch shape for these heads (whole 16-byte groups per head, blocks
+// of at most 1024 threads).
 template <typename T>
 void check_head_layout(int64_t hidden, int64_t heads)
 {
-    constexpr int group = 16 / sizeof(T);
-    TORCH_CHECK(heads >= 1, "heads must be at least 1");
-    TORCH_CHECK(hidden % (heads * group) == 0, "the hidden size (", hidden, ") must be a multiple of heads (",
-                heads, ") x ", group);
-    const int64_t hidden_g = hidden / group;
-    const int64_t ext = (hidden_g - 1) / 1024 + 1;
-    TORCH_CHECK(heads % ext == 0, "the hidden size (", hidden, ") needs a number of heads divisible by ", ext);
-    // The float context transform runs 8 tokens of one head per block.
-    TORCH_CHECK(sizeof(T) != 4 || hidden_g / heads <= 128, "the head size (", hidden / heads,
-                ") exceeds 512 for fp32");
+    TORCH_CHECK_VALUE(heads >= 1, "heads must be at least 1");
+    const inference::HeadLaunchShape shape = inference::head_launch_shape<T>(static_cast<int>(hidden),
+                                                                             static_cast<int>(heads));
+    TORCH_CHECK_VALUE(shape.split_fits && shape.transform_fits, "the hidden size (", hidden, ") must be a multiple of heads (", heads,
+                      ") x ", 16 / sizeof(T), " whose heads split into blocks of at most 1024 threads");
 }
 
 template <typename T>
@@ -99,7 +101,8 @@ void attention_unfused(T* prev_key_cont, T* query_cont, const at::Tensor& attn_m
     float layer_scale = alibi.dim() > 1 ? std::max(1.0f, static_cast<float>(layer_id)) : 1.0f;
     const float alpha = norm_factor * norm_factor / layer_scale;
     const float gemm_beta = 0.0f;
-    T* scores = output + static_cast<int64_t>(seq_len) * bsz * heads * k;
+    T* scores = output + inference_workspace::context_values(static_cast<unsigned>(bsz), static_cast<unsigned>(seq_len),
+                                                             static_cast<unsigned>(heads), static_cast<unsigned>(k));
     rocblas_handle handle = Context::Instance().GetCublasHandle();
     rocblas_set_stream(handle, current_stream());
     cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta, prev_key_cont, query_cont, scores,
@@ -165,23 +168,28 @@ at::Tensor tq_softmax(at::Tensor& attn_scores, at::Tensor& attn_mask, at::Tensor
                       bool recompute, bool local_attention, int window_size, bool async_op, float layer_scale,
                       int head_offset, int mp_size)
 {
-    TORCH_CHECK(attn_scores.dim() == 4, "attn_scores must be [batch, heads, queries, keys], got rank ",
-                attn_scores.dim());
+    TORCH_CHECK_VALUE(attn_scores.dim() == 4, "attn_scores must be [batch, heads, queries, keys], got rank ",
+                      attn_scores.dim());
     const int mask_stride = mask_stride_of(attn_mask);
     at::Tensor attn_scores_c = attn_scores.contiguous();
+    const at::Tensor mask_cont = attn_mask.contiguous();
+    const at::Tensor alibi_cont = alibi.dim() >= 2 ? alibi.contiguous() : alibi;
     const int bsz = checked_int(attn_scores_c.size(0), "attn_scores.size(0)");
     const int heads = checked_int(attn_scores_c.size(1), "attn_scores.size(1)");
     const int seq_len = checked_int(attn_scores_c.size(2), "attn_scores.size(2)");
     const int soft_len = checked_int(attn_scores_c.size(3), "attn_scores.size(3)");
-    require_elements<T>(attn_scores_c, "attn_scores", attn_scores_c.numel());
-    check_softmax_operands<T>(attn_mask, mask_stride, alibi, bsz, heads, seq_len, soft_len, head_offset, mp_size);
-    inference::launch_attn_softmax_v2<T>(data_of<T>(attn_scores_c), optional_rows<T>(attn_mask),
-                                         optional_rows<T>(alibi), layer_scale, triangular, recompute,
+    require_values<T>(attn_scores_c, "attn_scores", attn_scores_c.numel());
+    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, head_offset,
+                              mp_size);
+    inference::launch_attn_softmax_v2<T>(data_of<T>(attn_scores_c), optional_rows<T>(mask_cont),
+                                         optional_rows<T>(alibi_cont), layer_scale, triangular, recompute,
                                          local_attention, window_size, bsz, heads, seq_len, soft_len, head_offset,
                                          mask_stride, mp_size, Context::Instance().GetCurrentStream(async_op));
     return attn_scores_c;
 }
 
+// The fused QKV rows, the mask and the alibi rows are read through contiguous
+// copies when they are strided.
 template <typename T>
 std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tensor& attn_mask, int rotary_dim,
                                            bool rotate_half, bool rotate_every_two, int heads, float norm_factor,
@@ -189,64 +197,64 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
                                            bool /*no_masking*/, unsigned layer_id, unsigned num_layers,
                                            at::Tensor& alibi)
 {
-    TORCH_CHECK(query_key_value.dim() == 3, "query_key_value must be [batch, tokens, 3 x hidden]");
-    int bsz = checked_int(query_key_value.size(0), "query_key_value.size(0)");
-    int seq_len = checked_int(query_key_value.size(1), "query_key_value.size(1)");
-    TORCH_CHECK(query_key_value.size(2) % 3 == 0, "query_key_value.size(2) must be 3 x the hidden size");
-    const int hidden = checked_int(query_key_value.size(2) / 3, "the hidden size");
+    TORCH_CHECK_VALUE(query_key_value.dim() == 3, "query_key_value must be [batch, tokens, 3 x hidden]");
+    const at::Tensor qkv = query_key_value.contiguous();
+    const at::Tensor mask_cont = attn_mask.contiguous();
+    const at::Tensor alibi_cont = alibi.dim() >= 2 ? alibi.contiguous() : alibi;
+    int bsz = checked_int(qkv.size(0), "query_key_value.size(0)");
+    int seq_len = checked_int(qkv.size(1), "query_key_value.size(1)");
+    TORCH_CHECK_VALUE(qkv.size(2) % 3 == 0, "query_key_value.size(2) must be 3 x the hidden size");
+    const int hidden = checked_int(qkv.size(2) / 3, "the hidden size");
     check_head_layout<T>(hidden, heads);
     int k = hidden / heads;
     const bool is_prompt = seq_len > 1;
     Context& context = Context::Instance();
     int soft_len = static_cast<int>(is_prompt ? seq_len : context.current_tokens());
-    TORCH_CHECK(seq_len >= 1, "query_key_value holds no tokens");
-    TORCH_CHECK(soft_len >= 1, "a single-token step needs a prompt before it");
+    TORCH_CHECK_VALUE(seq_len >= 1, "query_key_value holds no tokens");
+    TORCH_CHECK_VALUE(soft_len >= 1, "a single-token step needs a prompt before it");
     const unsigned seq_offset = is_prompt ? 0 : soft_len - 1;
-    TORCH_CHECK(static_cast<uint64_t>(soft_len) <= kMaxTokens, "the key/value cache holds ", kMaxTokens,
-                " tokens, this call needs ", soft_len);
-    TORCH_CHECK(soft_len <= 2 * k, "the score region holds ", 2 * k, " keys per query for head size ", k,
-                ", this call needs ", soft_len);
+    TORCH_CHECK_VALUE(static_cast<uint64_t>(soft_len) <= kMaxTokens, "the key/value cache holds ", kMaxTokens,
+                      " tokens, this call needs ", soft_len);
+    const auto layout = inference_workspace::attention_layout(static_cast<unsigned>(bsz), seq_len, hidden, heads, k,
+                                                              soft_len, layer_id);
+    const uint64_t queries = std::max<uint64_t>(1, uint64_t{static_cast<unsigned>(bsz)} * heads * seq_len);
+    TORCH_CHECK_VALUE(layout.scores.end() <= layout.query.offset, "the score region holds ",
+                      (layout.query.offset - layout.scores.offset) / queries, " keys per query for head size ", k,
+                      ", this call needs ", soft_len);
     const bool rotate_rows = rotary_dim > 0 && rotate_half && !rotate_every_two;
-    TORCH_CHECK(!rotate_rows || (rotary_dim <= k && rotary_dim % 2 == 0), "rotary_dim (", rotary_dim,
-                ") must be even and at most the head size (", k, ")");
-    require_elements<T>(query_key_value, "query_key_value", int64_t{bsz} * seq_len * 3 * hidden);
-    const int mask_stride = mask_stride_of(attn_mask);
-    check_softmax_operands<T>(attn_mask, mask_stride, alibi, bsz, heads, seq_len, soft_len, 0, 1);
-
-    const uint64_t buf_size = uint64_t{static_cast<unsigned>(bsz)} * seq_len * hidden;
-    const uint64_t batch_hidden = uint64_t{static_cast<unsigned>(bsz)} * hidden;
-    const uint64_t key_offset = inference_workspace::key_cache_offset(batch_hidden, layer_id);
-    const uint64_t value_offset = inference_workspace::value_offset(batch_hidden);
-    inference_checks::require_workspace("softmax_context", (key_offset + 2 * value_offset) * sizeof(T));
-    inference_checks::require_workspace("softmax_context",
-                                        4 * buf_size * sizeof(T) + buf_size * query_key_value.element_size());
+    TORCH_CHECK_VALUE(!rotate_rows || (rotary_dim <= k && rotary_dim % 2 == 0), "rotary_dim (", rotary_dim,
+                      ") must be even and at most the head size (", k, ")");
+    require_values<T>(qkv, "query_key_value", int64_t{bsz} * seq_len * 3 * hidden, inference::kSplitAlignment<T>);
+    const int mask_stride = mask_stride_of(mask_cont);
+    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, 0, 1);
+    inference_checks::require_workspace<T>("softmax_context", layout.values.end());
 
     if (is_prompt) context.reset_tokens(seq_len);
     T* workspace = static_cast<T*>(context.GetWorkSpace());
-    at::Tensor output =
-        workspace_view(workspace + 4 * buf_size, {bsz, seq_len, hidden}, options_like(query_key_value));
-    T* query_cont = workspace + 8 * buf_size;
-    T* prev_key = workspace + key_offset;
-    T* prev_value = prev_key + value_offset;
-    T* kv_cache = prev_key + static_cast<uint64_t>(k) * seq_offset;
+    at::Tensor output = workspace_view(workspace + layout.context.offset, {bsz, seq_len, hidden}, options_like(qkv));
+    T* query_cont = workspace + layout.query.offset;
+    T* prev_key = workspace + layout.keys.offset;
+    T* prev_value = workspace + layout.values.offset;
+    const uint64_t slot = static_cast<uint64_t>(k) * seq_offset;
     hipStream_t stream = context.GetCurrentStream(false);
 
-    inference::launch_bias_add_transform_0213<T>(query_cont, kv_cache, kv_cache + value_offset,
-                                                 data_of<T>(query_key_value), nullptr, bsz, seq_len, seq_offset,
-                                                 soft_len, hidden, heads, rotary_dim, rotate_half,
-                                                 rotate_every_two, stream, 3);
+    inference::launch_bias_add_transform_0213<T>(query_cont, prev_key + slot, prev_value + slot, data_of<T>(qkv),
+                                                 nullptr, bsz, seq_len, seq_offset, soft_len, hidden, heads,
+                                                 rotary_dim, rotate_half, rotate_every_two, stream, 3);
     // Both flags name the same rotation, which the split has applied already.
     if (rotate_rows) {
-        rotate_query_and_keys<T>(query_cont, kv_cache, bsz * heads, seq_len, k, rotary_dim, seq_offset, stream);
+        rotate_query_and_keys<T>(query_cont, prev_key + slot, bsz * heads, seq_len, k, rotary_dim, seq_offset,
+                                 stream);
     }
-    T* temp_buf = workspace + 5 * buf_size;
-    attention_unfused<T>(prev_key, query_cont, attn_mask, prev_value, temp_buf, bsz, k, seq_len, soft_len, heads,
-                         norm_factor, triangular && is_prompt, is_prompt, local_attention, window_size, alibi,
+    T* temp_buf = workspace + layout.temp_buf.offset;
+    attention_unfused<T>(prev_key, query_cont, mask_cont, prev_value, temp_buf, bsz, k, seq_len, soft_len, heads,
+                         norm_factor, triangular && is_prompt, is_prompt, local_attention, window_size, alibi_cont,
                          static_cast<int>(layer_id));
-    inference::launch_transform4d_0213<T>(workspace + 4 * buf_size, temp_buf, bsz, heads, seq_len, hidden, stream, 1);
+    inference::launch_transform4d_0213<T>(workspace + layout.context.offset, temp_buf, bsz, heads, seq_len, hidden,
+                                          stream, 1);
     if (layer_id == num_layers - 1) context.advance_tokens();
 
-    const auto cache_options = options_like(query_key_value).dtype(scalar_type_of<T>());
+    const auto cache_options = options_like(qkv).dtype(scalar_type_of<T>());
     const std::vector<int64_t> sizes{bsz, heads, soft_len, k};
     const std::vector<int64_t> strides{int64_t{heads} * kMaxTokens * k, int64_t{kMaxTokens} * k, k, 1};
     return {output, at::from_blob(prev_key, sizes, strides, cache_options),
@@ -260,27 +268,29 @@ std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_
                                             bool /*merging*/, bool triangular, bool local_attention,
                                             int window_size, bool /*no_masking*/)
 {
-    TORCH_CHECK(query.dim() >= 2 && prev_value.dim() == 3,
-                "query must be [batch, tokens, ...] and prev_value [batch, keys, hidden]");
-    TORCH_CHECK(heads >= 1, "heads must be at least 1");
+    TORCH_CHECK_VALUE(query.dim() >= 2 && prev_value.dim() == 3,
+                      "query must be [batch, tokens, ...] and prev_value [batch, keys, hidden]");
+    TORCH_CHECK_VALUE(heads >= 1, "heads must be at least 1");
     at::Tensor query_cont = query.contiguous();
     at::Tensor prev_key_cont = prev_key.contiguous();
     at::Tensor prev_value_cont = prev_value.contiguous();
+    at::Tensor mask_cont = attn_mask.contiguous();
     const int64_t new_size = new_value.dim() > 1 ? new_value.size(1) : 0;
     int bsz = checked_int(query_cont.size(0), "query.size(0)");
     int seq_len = checked_int(query_cont.size(1), "query.size(1)");
     int soft_len = checked_int(prev_value.size(1), "prev_value.size(1)");
     const int64_t k = prev_value.size(2) / heads;
-    const int mask_stride = mask_stride_of(attn_mask);
+    const int mask_stride = mask_stride_of(mask_cont);
     at::Tensor output = at::empty({prev_value.size(0), heads, seq_len, k}, options_like(query_cont));
     const int64_t blocks = int64_t{bsz} * heads;
     checked_int(blocks * std::max<int64_t>(seq_len, soft_len) * k, "the attention block size");
-    require_elements<__half>(query_cont, "query", blocks * seq_len * k);
-    require_elements<__half>(prev_key_cont, "prev_key", blocks * soft_len * k);
-    require_elements<__half>(prev_value_cont, "prev_value", blocks * soft_len * k);
-    require_elements<__half>(output, "the output of prev_value.size(0) rows", blocks * seq_len * k);
-    check_softmax_operands<__half>(attn_mask, mask_stride, at::Tensor(), bsz, heads, seq_len, soft_len, 0, 1);
-    attention_unfused(prev_key_cont, query_cont, attn_mask, prev_value_cont, output, bsz, seq_len, soft_len, heads,
+    require_values<__half>(query_cont, "query", blocks * seq_len * k);
+    require_values<__half>(prev_key_cont, "prev_key", blocks * soft_len * k);
+    require_values<__half>(prev_value_cont, "prev_value", blocks * soft_len * k);
+    TORCH_CHECK_VALUE(output.numel() >= blocks * seq_len * k, "the output of prev_value.size(0) rows holds ",
+                      output.numel(), " elements, ", blocks * seq_len * k, " are needed");
+    check_softmax_operands<__half>(mask_cont, mask_stride, at::Tensor(), bsz, heads, seq_len, soft_len, 0, 1);
+    attention_unfused(prev_key_cont, query_cont, mask_cont, prev_value_cont, output, bsz, seq_len, soft_len, heads,
                       norm_factor, triangular && new_size == 0, new_size == 0, local_attention, window_size);
     return {output, prev_key, prev_value};
 }

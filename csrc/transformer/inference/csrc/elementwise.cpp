@@ -10,8 +10,9 @@
 
 using inference_checks::checked_int;
 using inference_checks::require_bias;
-using inference_checks::require_elements;
 using inference_checks::require_row_vector;
+using inference_checks::require_values;
+using tensor_checks::require_dense;
 
 namespace {
 
@@ -23,11 +24,12 @@ template <typename T>
 at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launch)
 {
     at::Tensor input_cont = input.contiguous();
+    const at::Tensor bias_cont = bias.contiguous();
     const int64_t bsz = rows_of(input_cont);
     const int64_t width = input_cont.size(2);
-    require_bias<T>(bias, bsz, width);
-    require_elements<T>(input_cont, "input", bsz * width);
-    launch(data_of<T>(input_cont), data_of<T>(bias), static_cast<int>(width), static_cast<int>(bsz),
+    require_bias<T>(bias_cont, bsz, width);
+    require_values<T>(input_cont, "input", bsz * width, inference::kBiasActivationAlignment<T>);
+    launch(data_of<T>(input_cont), data_of<T>(bias_cont), static_cast<int>(width), static_cast<int>(bsz),
            current_stream());
     return input_cont;
 }
@@ -35,25 +37,45 @@ at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launc
 // The residual and mixture kernels work in groups of 4 along the hidden size.
 void require_hidden_groups(int64_t bsz, int64_t hidden)
 {
-    TORCH_CHECK(hidden % 4 == 0, "the hidden size (", hidden, ") must be a multiple of 4");
+    TORCH_CHECK_VALUE(hidden % 4 == 0, "the hidden size (", hidden, ") must be a multiple of 4");
     checked_int(bsz * hidden, "the number of values");
 }
 
+// The operators that choose their kernels by the element type of one input:
+// float data takes the float kernels, half and bfloat16 data the __half ones
+// (which read bfloat16 bits as halves). Other types would be read past their
+// size or as another kind of number.
+at::ScalarType kernel_data_type(const at::Tensor& t, const char* name)
+{
+    const at::ScalarType type = t.scalar_type();
+    TORCH_CHECK_TYPE(type == at::kFloat || type == at::kHalf || type == at::kBFloat16, name,
+                     " must hold Float, Half or BFloat16 values, got ", type);
+    return type;
+}
+
+// A tensor of the dispatching input's element type that a residual or
+// mixture kernel reads or writes as `count` values in groups of 4.
 template <typename T>
-void residual_add_bias_as(at::Tensor& output, at::Tensor& input, at::Tensor& attention_output,
-                          at::Tensor& output_b, at::Tensor& attention_b, int mp_size, bool mlp_after_attn,
-                          bool add_bias, bool preln)
+void require_groups(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
+{
+    require_dense(t, name, type, count, inference::kResidualAlignment<T>);
+}
+
+template <typename T>
+void residual_add_bias_as(at::Tensor& output, const at::Tensor& input, const at::Tensor& attention_output,
+                          const at::Tensor& output_b, const at::Tensor& attention_b, at::ScalarType type,
+                          int mp_size, bool mlp_after_attn, bool add_bias, bool preln)
 {
     const int64_t bsz = rows_of(input);
     const int64_t hidden = input.size(2);
     const bool reads_attention = !mlp_after_attn || preln;
     const bool reads_attention_b = mlp_after_attn ? preln : add_bias;
     require_hidden_groups(bsz, hidden);
-    require_elements<T>(input, "input", bsz * hidden);
-    require_elements<T>(output, "output", bsz * hidden);
-    require_row_vector<T>(output_b, "output_b", bsz, hidden);
-    if (reads_attention) require_elements<T>(attention_output, "attention_output", bsz * hidden);
-    if (reads_attention_b) require_row_vector<T>(attention_b, "attention_b", bsz, hidden);
+    require_groups<T>(input, "input", type, bsz * hidden);
+    require_groups<T>(output, "output", type, bsz * hidden);
+    if (bsz > 0) require_groups<T>(output_b, "output_b", type, hidden);
+    if (reads_attention) require_groups<T>(attention_output, "attention_output", type, bsz * hidden);
+    if (reads_attention_b && bsz > 0) require_groups<T>(attention_b, "attention_b", type, hidden);
     if (mlp_after_attn) {
         inference::launch_bias_residual<T>(data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
                                            data_of<T>(output_b), data_of<T>(attention_b), static_cast<int>(bsz),
@@ -67,19 +89,20 @@ void residual_add_bias_as(at::Tensor& output, at::Tensor& input, at::Tensor& att
 }
 
 template <typename T>
-std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, unsigned rotary_dim, unsigned offset,
-                                  unsigned num_heads, bool rotate_half, bool rotate_every_two)
+std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, at::ScalarType type,
+                                  unsigned rotary_dim, unsigned offset, unsigned num_heads, bool rotate_half,
+                                  bool rotate_every_two)
 {
     const int64_t bsz = query_cont.size(0);
     const int64_t seq_len = query_cont.size(1);
     const int64_t head_size = query_cont.size(2) / num_heads;
     const int64_t values = bsz * seq_len * num_heads * head_size;
     if (rotate_half || rotate_every_two) {
-        TORCH_CHECK(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (", rotary_dim,
-                    ") must be even and at most the head size (", head_size, ")");
+        TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (", rotary_dim,
+                          ") must be even and at most the head size (", head_size, ")");
         checked_int(values, "the number of query values");
-        require_elements<T>(query_cont, "mixed_query", values);
-        require_elements<T>(key_cont, "key_layer", values);
+        require_dense(query_cont, "mixed_query", type, values, sizeof(T));
+        require_dense(key_cont, "key_layer", type, values, sizeof(T));
     }
     inference::launch_apply_rotary_pos_emb<T>(data_of<T>(query_cont), data_of<T>(key_cont),
                                               static_cast<unsigned>(head_size), static_cast<unsigned>(seq_len),
@@ -89,14 +112,15 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
 }
 
 template <typename T>
-at::Tensor moe_res_matmul_as(at::Tensor& moe_res, at::Tensor& coef, at::Tensor& output)
+at::Tensor moe_res_matmul_as(const at::Tensor& moe_res, const at::Tensor& coef, at::Tensor& output,
+                             at::ScalarType type)
 {
     const int64_t rows = rows_of(moe_res);
     const int64_t hidden = moe_res.size(2);
     require_hidden_groups(rows, hidden);
-    require_elements<T>(moe_res, "moe_res", rows * hidden);
-    require_elements<T>(output, "output", rows * hidden);
-    require_row_vector<T>(coef, "coef", rows, 2 * hidden);
+    require_groups<T>(moe_res, "moe_res", type, rows * hidden);
+    require_groups<T>(output, "output", type, rows * hidden);
+    if (rows > 0) require_groups<T>(coef, "coef", type, 2 * hidden);
     Context::Instance().SynchComm();
     inference::launch_moe_res_matmul<T>(data_of<T>(moe_res), data_of<T>(coef), data_of<T>(output),
                                         static_cast<int>(rows), static_cast<int>(hidden), current_stream());
@@ -128,42 +152,55 @@ template <typename T>
 at::Tensor tq_bias_residual(at::Tensor& input, at::Tensor& residual, at::Tensor& bias)
 {
     at::Tensor input_cont = input.contiguous();
-    at::Tensor residual_cont = residual.contiguous();
+    const at::Tensor residual_cont = residual.contiguous();
+    const at::Tensor bias_cont = bias.contiguous();
     const int64_t bsz = rows_of(input_cont);
     const int64_t hidden = input_cont.size(2);
+    constexpr size_t alignment = inference::kResidualAlignment<T>;
     require_hidden_groups(bsz, hidden);
-    require_elements<T>(input_cont, "input", bsz * hidden);
-    require_elements<T>(residual_cont, "residual", bsz * hidden);
-    require_row_vector<T>(bias, "bias", bsz, hidden);
-    inference::launch_bias_residual<T>(data_of<T>(residual_cont), data_of<T>(input_cont), nullptr, data_of<T>(bias),
-                                       nullptr, static_cast<int>(bsz), static_cast<int>(hidden), 1, false,
-                                       current_stream());
+    require_values<T>(input_cont, "input", bsz * hidden, alignment);
+    require_values<T>(residual_cont, "residual", bsz * hidden, alignment);
+    require_row_vector<T>(bias_cont, "bias", bsz, hidden, alignment);
+    inference::launch_bias_residual<T>(data_of<T>(residual_cont), data_of<T>(input_cont), nullptr,
+                                       data_of<T>(bias_cont), nullptr, static_cast<int>(bsz),
+                                       static_cast<int>(hidden), 1, false, current_stream());
     return input_cont;
 }
 
+// The rows are read as dense, so a strided input is read through a
+// contiguous copy.
 template <typename T>
 at::Tensor tq_layernorm(at::Tensor& input_cont, at::Tensor& gamma, at::Tensor& betta, float epsilon)
 {
-    const int64_t rows = rows_of(input_cont);
-    const int64_t hidden = input_cont.size(2);
-    inference_checks::require_layer_norm<T>(input_cont, "input_cont", gamma, betta, rows, hidden);
-    at::Tensor inp_norm = at::empty_like(input_cont);
-    require_elements<T>(inp_norm, "the output", rows * hidden);
-    inference::launch_layer_norm<T>(data_of<T>(inp_norm), data_of<T>(input_cont), data_of<T>(gamma),
-                                    data_of<T>(betta), epsilon, static_cast<int>(rows), static_cast<int>(hidden),
+    const at::Tensor input = input_cont.contiguous();
+    const at::Tensor gamma_cont = gamma.contiguous();
+    const at::Tensor beta_cont = betta.contiguous();
+    const int64_t rows = rows_of(input);
+    const int64_t hidden = input.size(2);
+    inference_checks::require_layer_norm<T>(input, "input_cont", gamma_cont, beta_cont, rows, hidden);
+    at::Tensor inp_norm = at::empty_like(input);
+    inference::launch_layer_norm<T>(data_of<T>(inp_norm), data_of<T>(input), data_of<T>(gamma_cont),
+                                    data_of<T>(beta_cont), epsilon, static_cast<int>(rows), static_cast<int>(hidden),
                                     current_stream());
     return inp_norm;
 }
 
+// The output is updated in place and must be contiguous; the other operands
+// are read through contiguous copies when they are not.
 void residual_add_bias(at::Tensor& output, at::Tensor& input, at::Tensor& attention_output, at::Tensor& output_b,
                        at::Tensor& attention_b, int mp_size, bool mlp_after_attn, bool add_bias, bool preln)
 {
-    if (input.scalar_type() == at::kFloat) {
-        residual_add_bias_as<float>(output, input, attention_output, output_b, attention_b, mp_size,
-                                    mlp_after_attn, add_bias, preln);
+    const at::ScalarType type = kernel_data_type(input, "input");
+    const at::Tensor input_cont = input.contiguous();
+    const at::Tensor attention_cont = attention_output.contiguous();
+    const at::Tensor output_b_cont = output_b.contiguous();
+    const at::Tensor attention_b_cont = attention_b.contiguous();
+    if (type == at::kFloat) {
+        residual_add_bias_as<float>(output, input_cont, attention_cont, output_b_cont, attention_b_cont, type,
+                                    mp_size, mlp_after_attn, add_bias, preln);
     } else {
-        residual_add_bias_as<__half>(output, input, attention_output, output_b, attention_b, mp_size,
-                                     mlp_after_attn, add_bias, preln);
+        residual_add_bias_as<__half>(output, input_cont, attention_cont, output_b_cont, attention_b_cont, type,
+                                     mp_size, mlp_after_attn, add_bias, preln);
     }
 }
 
@@ -171,20 +208,26 @@ std::vector<at::Tensor> apply_rotary_pos_emb(at::Tensor& mixed_query, at::Tensor
                                              unsigned offset, unsigned num_heads, bool rotate_half,
                                              bool rotate_every_two)
 {
-    TORCH_CHECK(mixed_query.dim() == 3, "mixed_query must be [batch, tokens, heads x head size]");
-    TORCH_CHECK(num_heads >= 1, "num_heads must be at least 1");
+    TORCH_CHECK_VALUE(mixed_query.dim() == 3, "mixed_query must be [batch, tokens, heads x head size]");
+    TORCH_CHECK_VALUE(num_heads >= 1, "num_heads must be at least 1");
+    const at::ScalarType type = kernel_data_type(mixed_query, "mixed_query");
     at::Tensor query_cont = mixed_query.contiguous();
     at::Tensor key_cont = key_layer.contiguous();
-    if (mixed_query.scalar_type() == at::kFloat) {
-        return rotate_as<float>(query_cont, key_cont, rotary_dim, offset, num_heads, rotate_half, rotate_every_two);
+    if (type == at::kFloat) {
+        return rotate_as<float>(query_cont, key_cont, type, rotary_dim, offset, num_heads, rotate_half,
+                                rotate_every_two);
     }
-    return rotate_as<__half>(query_cont, key_cont, rotary_dim, offset, num_heads, rotate_half, rotate_every_two);
+    return rotate_as<__half>(query_cont, key_cont, type, rotary_dim, offset, num_heads, rotate_half,
+                             rotate_every_two);
 }
 
 at::Tensor moe_res_matmul(at::Tensor& moe_res, at::Tensor& coef, at::Tensor& output)
 {
-    if (moe_res.scalar_type() == at::kFloat) return moe_res_matmul_as<float>(moe_res, coef, output);
-    return moe_res_matmul_as<__half>(moe_res, coef, output);
+    const at::ScalarType type = kernel_data_type(moe_res, "moe_res");
+    const at::Tensor moe_res_cont = moe_res.contiguous();
+    const at::Tensor coef_cont = coef.contiguous();
+    if (type == at::kFloat) return moe_res_matmul_as<float>(moe_res_cont, coef_cont, output, type);
+    return moe_res_matmul_as<__half>(moe_res_cont, coef_cont, output, type);
 }
 
 #define INSTANTIATE_ELEMENTWISE_OPERATORS(T)                                          \

@@ -19,7 +19,8 @@
 using inference_checks::checked_int;
 using inference_checks::checked_rows;
 using inference_checks::require_bias;
-using inference_checks::require_elements;
+using inference_checks::require_values;
+using inference_workspace::Region;
 
 namespace {
 
@@ -50,13 +51,11 @@ void ensure_workspace(int64_t hidden_dim, int64_t batch_size, unsigned num_layer
     allocate_workspace<T>(static_cast<unsigned>(hidden_dim), 0, static_cast<unsigned>(batch_size), num_layers, 0);
 }
 
-// A view of `elements` values at element `offset` (counted in T): both what
-// the operator writes and what the view shows must lie in the workspace.
+// Every region an operator writes lies in the workspace.
 template <typename T>
-void require_view(const char* op, uint64_t offset, uint64_t elements, const at::Tensor& like)
+void require_region(const char* op, const Region& region)
 {
-    const uint64_t widest = std::max<uint64_t>(sizeof(T), like.element_size());
-    inference_checks::require_workspace(op, offset * sizeof(T) + elements * widest);
+    inference_checks::require_workspace<T>(op, region.end());
 }
 
 template <typename T>
@@ -96,7 +95,8 @@ at::Tensor qkv_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
 {
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
-    T* normed = static_cast<T*>(Context::Instance().GetWorkSpace()) + 3 * uint64_t(rows) * hidden;
+    T* normed = static_cast<T*>(Context::Instance().GetWorkSpace()) +
+                inference_workspace::normalised_input(rows, hidden).offset;
     tq_layernorm_internal<T>(normed, input, gamma, beta, epsilon);
     const int out_size = static_cast<int>(q_int8 ? weight.size(0) : weight.size(1));
     if (q_int8) {
@@ -118,7 +118,6 @@ at::Tensor mlp_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
     at::Tensor inp_norm = at::empty(input.sizes(), options_like(input));
-    require_elements<T>(inp_norm, "the normalised input", int64_t{rows} * hidden);
     inference::launch_residual_layer_norm<T>(data_of<T>(inp_norm), nullptr, data_of<T>(input),
                                              data_of<T>(residual), data_of<T>(input_bias), data_of<T>(gamma),
                                              data_of<T>(beta), epsilon, rows, hidden, preLayerNorm,
@@ -143,8 +142,8 @@ template <typename T>
 void require_fp_weight(const at::Tensor& activation, const char* name, int64_t rows, int64_t in,
                        const at::Tensor& weight)
 {
-    TORCH_CHECK(weight.dim() == 2, "weight must be 2-D, got rank ", weight.dim());
-    TORCH_CHECK(weight.size(0) == in, "weight.size(0) (", weight.size(0), ") must equal the input width (", in,
+    TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got rank ", weight.dim());
+    TORCH_CHECK_VALUE(weight.size(0) == in, "weight.size(0) (", weight.size(0), ") must equal the input width (", in,
                 ")");
     inference_checks::require_projection<T>(activation, name, rows, in, weight, weight.size(1));
 }
@@ -157,31 +156,41 @@ void require_weight(const at::Tensor& activation, const char* name, int64_t rows
 {
     if (!q_int8) return require_fp_weight<T>(activation, name, rows, in, weight);
     require_row_group_weight(weight, q_scale, in, sizeof(T));
-    require_elements<T>(activation, name, rows * in);
+    require_values<T>(activation, name, rows * in);
 }
 
 }  // namespace
 
+// Activations, weights, biases and layer-norm parameters are read as dense
+// arrays: strided ones are read through contiguous copies.
 template <typename T>
 std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::Tensor& q_scale, at::Tensor& bias,
                                     at::Tensor& gamma, at::Tensor& beta, const float epsilon, bool add_bias,
                                     unsigned num_layers, bool q_int8)
 {
-    const int rows = checked_rows(input);
-    const int64_t hidden = input.size(2);
-    require_weight<T>(input, "input", rows, hidden, weight, q_scale, q_int8);
+    at::Tensor input_cont = input.contiguous();
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor q_scale_cont = q_int8 ? q_scale.contiguous() : q_scale;
+    at::Tensor bias_cont = add_bias ? bias.contiguous() : bias;
+    at::Tensor gamma_cont = gamma.contiguous();
+    at::Tensor beta_cont = beta.contiguous();
+    const int rows = checked_rows(input_cont);
+    const int64_t hidden = input_cont.size(2);
+    require_weight<T>(input_cont, "input", rows, hidden, weight_cont, q_scale_cont, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
-    TORCH_CHECK(out_size <= 3 * hidden, "the QKV output width (", out_size, ") exceeds 3 x the hidden size (",
-                hidden, "), where the normalised input lies");
-    inference_checks::require_layer_norm<T>(input, "input", gamma, beta, rows, hidden);
-    if (add_bias) require_bias<T>(bias, rows, out_size);
+    const Region output_region = inference_workspace::gemm_output(rows, out_size);
+    const Region normed_region = inference_workspace::normalised_input(rows, hidden);
+    TORCH_CHECK_VALUE(output_region.end() <= normed_region.offset, "the QKV output width (",
+                      out_size, ") exceeds 3 x the hidden size (", hidden, "), where the normalised input lies");
+    inference_checks::require_layer_norm<T>(input_cont, "input", gamma_cont, beta_cont, rows, hidden);
+    if (add_bias) require_bias<T>(bias_cont, rows, out_size);
 
-    ensure_workspace<T>(hidden, input.size(0), num_layers);
-    require_view<T>("qkv_gemm", 0, uint64_t(rows) * out_size, input);
-    require_view<T>("qkv_gemm", 3 * uint64_t(rows) * hidden, uint64_t(rows) * hidden, input);
-    at::Tensor output = view_at<T>(0, {input.size(0), input.size(1), out_size}, input);
-    at::Tensor inp_norm =
-        qkv_unfused_cublas<T>(output, input, weight, q_scale, bias, gamma, beta, epsilon, add_bias, q_int8);
+    ensure_workspace<T>(hidden, input_cont.size(0), num_layers);
+    require_region<T>("qkv_gemm", output_region);
+    require_region<T>("qkv_gemm", normed_region);
+    at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
+    at::Tensor inp_norm = qkv_unfused_cublas<T>(output, input_cont, weight_cont, q_scale_cont, bias_cont, gamma_cont,
+                                                beta_cont, epsilon, add_bias, q_int8);
     return {output, inp_norm};
 }
 
@@ -192,24 +201,42 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
                                     at::Tensor& q_scale, bool q_int8, int activation_type)
 {
     at::Tensor input_cont = input.contiguous();
+    at::Tensor residual_cont = residual.contiguous();
+    at::Tensor input_bias_cont = mlp_after_attn ? input_bias.contiguous() : input_bias;
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor q_scale_cont = q_int8 ? q_scale.contiguous() : q_scale;
+    at::Tensor gamma_cont = gamma.contiguous();
+    at::Tensor beta_cont = beta.contiguous();
+    const auto act = static_cast<ActivationFuncType>(activation_type);
+    const bool activates = act == ActivationFuncType::GELU || act == ActivationFuncType::ReLU;
+    at::Tensor bias_cont = activates ? bias.contiguous() : bias;
+
+    // The output takes the input's rows and element type; the GEMM runs over
+    // the rows of the layer-norm input, so the two must agree.
     const int out_rows = checked_rows(input_cont);
-    at::Tensor& vals = mlp_after_attn ? input : residual;
-    const int rows = checked_rows(vals);
+    require_values<T>(input_cont, "input", 0);
+    at::Tensor& vals = mlp_after_attn ? input_cont : residual_cont;
+    const int rows = checked_rows(residual_cont);
+    TORCH_CHECK_VALUE(rows == out_rows, "residual has ", rows, " rows (batch x tokens), input ", out_rows);
     const int64_t hidden = vals.size(2);
-    require_weight<T>(vals, "the layer-norm input", rows, hidden, weight, q_scale, q_int8);
-    inference_checks::require_layer_norm<T>(vals, "the layer-norm input", gamma, beta, rows, hidden);
-    if (mlp_after_attn && rows > 0) {
-        require_elements<T>(residual, "residual", int64_t{rows} * hidden);
-        require_elements<T>(input_bias, "input_bias", hidden);
+    require_weight<T>(vals, mlp_after_attn ? "input" : "residual", rows, hidden, weight_cont, q_scale_cont, q_int8);
+    inference_checks::require_layer_norm<T>(vals, mlp_after_attn ? "input" : "residual", gamma_cont, beta_cont,
+                                            rows, hidden);
+    if (mlp_after_attn) {
+        TORCH_CHECK_VALUE(residual_cont.size(2) == hidden, "residual.size(2) (", residual_cont.size(2),
+                          ") must equal the input width (", hidden, ")");
+        require_values<T>(residual_cont, "residual", int64_t{rows} * hidden, inference::kLayerNormAlignment<T>);
+        inference_checks::require_row_vector<T>(input_bias_cont, "input_bias", rows, hidden,
+                                                inference::kLayerNormAlignment<T>);
     }
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
-    const auto act = static_cast<ActivationFuncType>(activation_type);
-    if (act == ActivationFuncType::GELU || act == ActivationFuncType::ReLU) require_bias<T>(bias, rows, out_size);
-    require_view<T>("mlp_gemm", 0, uint64_t(std::max(rows, out_rows)) * out_size, input_cont);
+    if (activates) require_bias<T>(bias_cont, rows, out_size);
+    require_region<T>("mlp_gemm", inference_workspace::gemm_output(rows, out_size));
 
     at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
-    at::Tensor normalised = mlp_unfused_cublas<T>(output, vals, residual, input_bias, weight, bias, gamma, beta,
-                                                  epsilon, preLayerNorm, mlp_after_attn, q_scale, q_int8, act);
+    at::Tensor normalised =
+        mlp_unfused_cublas<T>(output, vals, residual_cont, input_bias_cont, weight_cont, bias_cont, gamma_cont,
+                              beta_cont, epsilon, preLayerNorm, mlp_after_attn, q_scale_cont, q_int8, act);
     return {output, normalised};
 }
 
@@ -217,17 +244,20 @@ template <typename T>
 at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op, at::Tensor& q_scale, bool q_int8)
 {
     at::Tensor input_cont = input.contiguous();
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor q_scale_cont = q_int8 ? q_scale.contiguous() : q_scale;
     const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
-    require_weight<T>(input_cont, "input", rows, in, weight, q_scale, q_int8);
+    require_weight<T>(input_cont, "input", rows, in, weight_cont, q_scale_cont, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
     at::Tensor output = at::empty({input_cont.size(0), input_cont.size(1), out_size}, options_like(input_cont));
-    require_elements<T>(output, "the output", rows * out_size);
     if (q_int8) {
-        quantized_gemm<T>(output, data_of<T>(input_cont), weight, q_scale, static_cast<int>(q_scale.size(0)), rows);
+        quantized_gemm<T>(output, data_of<T>(input_cont), weight_cont, q_scale_cont,
+                          static_cast<int>(q_scale_cont.size(0)), rows);
     } else {
         bind_handle(Context::Instance().GetCurrentStream(async_op));
-        project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight, data_of<T>(input_cont), output);
+        project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont, data_of<T>(input_cont),
+                   output);
     }
     return output;
 }
@@ -236,20 +266,22 @@ template <typename T>
 at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bias, unsigned num_layers)
 {
     at::Tensor input_cont = input.contiguous();
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor bias_cont = bias.contiguous();
     const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
-    require_fp_weight<T>(input_cont, "input", rows, in, weight);
+    require_fp_weight<T>(input_cont, "input", rows, in, weight_cont);
     const int64_t out_size = weight.size(1);
-    require_bias<T>(bias, rows, out_size);
+    require_bias<T>(bias_cont, rows, out_size);
 
     ensure_workspace<T>(in, input_cont.size(0), num_layers);
-    require_view<T>("linear_layer", 0, uint64_t(rows) * out_size, input_cont);
-    const uint64_t output_bytes = uint64_t(rows) * out_size * sizeof(T);
-    const at::Tensor operand = outside_output<T>(input_cont, int64_t{rows} * in, output_bytes);
+    const Region output_region = inference_workspace::gemm_output(rows, out_size);
+    require_region<T>("linear_layer", output_region);
+    const at::Tensor operand = outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
     at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     bind_handle(current_stream());
-    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight, data_of<T>(operand), output);
-    inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias), static_cast<int>(out_size), rows,
+    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont, data_of<T>(operand), output);
+    inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias_cont), static_cast<int>(out_size), rows,
                                   current_stream());
     return output;
 }
@@ -259,25 +291,27 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
                            const float /*epsilon*/, bool /*preLayerNorm*/, bool /*async_op*/)
 {
     at::Tensor input_cont = input.contiguous();
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor bias_cont = bias.contiguous();
+    at::Tensor weight_out_cont = weight_out.contiguous();
     const int rows = checked_rows(input_cont);
     const int64_t in = input_cont.size(2);
-    require_fp_weight<T>(input_cont, "input", rows, in, weight);
+    require_fp_weight<T>(input_cont, "input", rows, in, weight_cont);
     const int64_t mid = weight.size(1);
-    TORCH_CHECK(weight_out.dim() == 2 && weight_out.size(0) == mid,
-                "weight_out must be [weight.size(1), out], got sizes ", weight_out.sizes());
-    require_bias<T>(bias, rows, mid);
+    TORCH_CHECK_VALUE(weight_out.dim() == 2 && weight_out.size(0) == mid,
+                      "weight_out must be [weight.size(1), out], got sizes ", weight_out.sizes());
+    require_bias<T>(bias_cont, rows, mid);
+    checked_int(weight_out.size(1), "the output width");
+    require_values<T>(weight_out_cont, "weight_out", mid * weight_out.size(1));
     const auto options = options_like(input_cont);
     at::Tensor intermediate = at::empty({input_cont.size(0), input_cont.size(1), mid}, options);
     at::Tensor output = at::empty({input_cont.size(0), input_cont.size(1), weight_out.size(1)}, options);
-    inference_checks::require_projection<T>(intermediate, "the intermediate", rows, mid, weight_out,
-                                            weight_out.size(1));
-    require_elements<T>(output, "the output", rows * weight_out.size(1));
 
     bind_handle(current_stream());
-    project<T>(static_cast<int>(mid), rows, static_cast<int>(in), weight, data_of<T>(input_cont), intermediate);
-    inference::launch_bias_gelu<T>(data_of<T>(intermediate), data_of<T>(bias), static_cast<int>(mid), rows,
+    project<T>(static_cast<int>(mid), rows, static_cast<int>(in), weight_cont, data_of<T>(input_cont), intermediate);
+    inference::launch_bias_gelu<T>(data_of<T>(intermediate), data_of<T>(bias_cont), static_cast<int>(mid), rows,
                                    current_stream());
-    project<T>(static_cast<int>(weight_out.size(1)), rows, static_cast<int>(mid), weight_out,
+    project<T>(static_cast<int>(weight_out.size(1)), rows, static_cast<int>(mid), weight_out_cont,
                data_of<T>(intermediate), output);
     return output;
 }
@@ -285,20 +319,23 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
 template <typename T>
 at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
 {
-    TORCH_CHECK(Q.dim() == 3 && W.dim() == 2 && Q.size(0) == W.size(0),
-                "Q must be [s, e, c] and W [s, m], got sizes ", Q.sizes(), " and ", W.sizes());
+    TORCH_CHECK_VALUE(Q.dim() == 3 && W.dim() == 2 && Q.size(0) == W.size(0),
+                      "Q must be [s, e, c] and W [s, m], got sizes ", Q.sizes(), " and ", W.sizes());
+    const at::Tensor Q_cont = Q.contiguous();
+    const at::Tensor W_cont = W.contiguous();
     const int m = checked_int(W.size(1), "W.size(1)");
     const int n = checked_int(Q.size(1) * Q.size(2), "Q.size(1) x Q.size(2)");
     const int k = checked_int(Q.size(0), "Q.size(0)");
-    require_elements<T>(Q, "Q", int64_t{k} * n);
-    require_elements<T>(W, "W", int64_t{k} * m);
+    require_values<T>(Q_cont, "Q", int64_t{k} * n);
+    require_values<T>(W_cont, "W", int64_t{k} * m);
 
     ensure_workspace<T>(W.size(1), Q.size(0), 1);
-    require_view<T>("einsum_sec_sm_ecm", 0, uint64_t(n) * m, Q);
-    const at::Tensor q_operand = outside_output<T>(Q, int64_t{k} * n, uint64_t(n) * m * sizeof(T));
-    at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q);
+    const Region output_region = inference_workspace::gemm_output(n, m);
+    require_region<T>("einsum_sec_sm_ecm", output_region);
+    const at::Tensor q_operand = outside_output<T>(Q_cont, int64_t{k} * n, output_region.end() * sizeof(T));
+    at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q_cont);
     bind_handle(current_stream());
-    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W), data_of<T>(q_operand), data_of<T>(O));
+    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W_cont), data_of<T>(q_operand), data_of<T>(O));
     return O;
 }
 

@@ -4,6 +4,8 @@
 
 #include <hip/hip_fp16.h>
 
+#include <algorithm>
+
 #include "inference_checks.h"
 #include "inference_context.h"
 #include "inference_cublas_wrappers_hip.h"
@@ -12,7 +14,7 @@
 #include "inference_tensors.h"
 
 using inference_checks::checked_int;
-using inference_checks::require_elements;
+using inference_checks::require_values;
 
 namespace {
 
@@ -29,28 +31,28 @@ void transposed_weight_gemm(int m, int n, int k, const at::Tensor& weight16, con
 
 void require_int8_weight(const at::Tensor& weight, int64_t in)
 {
-    TORCH_CHECK(weight.dim() == 2, "weight must be a 2-D int8 [out, in] tensor, got rank ", weight.dim());
-    TORCH_CHECK(weight.size(1) == in, "weight.size(1) (", weight.size(1), ") must equal the input width (", in,
+    TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be a 2-D int8 [out, in] tensor, got rank ", weight.dim());
+    TORCH_CHECK_VALUE(weight.size(1) == in, "weight.size(1) (", weight.size(1), ") must equal the input width (", in,
                 ")");
     checked_int(weight.size(0), "weight.size(0)");
     checked_int(weight.size(0) * weight.size(1), "the number of weights");
-    require_elements<int8_t>(weight, "weight", weight.size(0) * weight.size(1));
+    require_values<int8_t>(weight, "weight", weight.size(0) * weight.size(1), inference::kInt8WeightAlignment);
 }
 
 // The merged layout: 2^merge_count parts along the input width, each of
 // (in / parts) x out weights in `groups` equal groups.
 void require_merged_groups(const at::Tensor& weight, const at::Tensor& q_scale, int groups, int merge_count)
 {
-    TORCH_CHECK(merge_count >= 0 && merge_count < 31, "merge_count (", merge_count, ") must be in 0 ... 30");
+    TORCH_CHECK_VALUE(merge_count >= 0 && merge_count < 31, "merge_count (", merge_count, ") must be in 0 ... 30");
     const int64_t parts = int64_t{1} << merge_count;
     const int64_t out = weight.size(0);
     const int64_t in = weight.size(1);
     if (out * in == 0) return;
-    TORCH_CHECK(in % parts == 0, "the input width (", in, ") must be a multiple of 2^merge_count (", parts, ")");
+    TORCH_CHECK_VALUE(in % parts == 0, "the input width (", in, ") must be a multiple of 2^merge_count (", parts, ")");
     const int64_t part_weights = in / parts * out;
-    TORCH_CHECK(groups >= 1 && part_weights % groups == 0, "groups (", groups,
+    TORCH_CHECK_VALUE(groups >= 1 && part_weights % groups == 0, "groups (", groups,
                 ") must divide the weights of each part (", part_weights, ")");
-    require_elements<float>(q_scale, "q_scale", groups * parts);
+    require_values<float>(q_scale, "q_scale", groups * parts);
 }
 
 // The int8 operators' output [c0, c1, out] and their contiguous activation.
@@ -58,11 +60,8 @@ at::Tensor int8_output(const at::Tensor& input_cont, const at::Tensor& weight)
 {
     const int64_t rows = inference_checks::checked_rows(input_cont);
     require_int8_weight(weight, input_cont.size(2));
-    require_elements<__half>(input_cont, "input", rows * input_cont.size(2));
-    at::Tensor output =
-        at::empty({input_cont.size(0), input_cont.size(1), weight.size(0)}, options_like(input_cont));
-    require_elements<__half>(output, "the output", rows * weight.size(0));
-    return output;
+    require_values<__half>(input_cont, "input", rows * input_cont.size(2));
+    return at::empty({input_cont.size(0), input_cont.size(1), weight.size(0)}, options_like(input_cont));
 }
 
 void require_output_bias(const at::Tensor& bias, const at::Tensor& output)
@@ -87,20 +86,23 @@ void require_row_group_weight(const at::Tensor& weight, const at::Tensor& q_scal
     const int64_t out = weight.size(0);
     const int64_t groups = q_scale.dim() == 0 ? 0 : q_scale.size(0);
     if (out * in == 0) return;
-    TORCH_CHECK(in >= 4 && in % 4 == 0, "the int8 weight's input width (", in, ") must be a multiple of 4");
+    TORCH_CHECK_VALUE(in >= 4 && in % 4 == 0, "the int8 weight's input width (", in, ") must be a multiple of 4");
     const int64_t words = in / 4;
     const int64_t rows_per_block = words > 1024 ? 1 : 1024 / words;
-    TORCH_CHECK(groups >= 1 && out % (rows_per_block * groups) == 0, "the int8 weight's ", out,
+    TORCH_CHECK_VALUE(groups >= 1 && out % (rows_per_block * groups) == 0, "the int8 weight's ", out,
                 " rows must split into q_scale.size(0) (", groups, ") groups of whole blocks of ", rows_per_block,
                 " rows");
-    require_elements<float>(q_scale, "q_scale", groups);
+    require_values<float>(q_scale, "q_scale", groups);
     checked_int(out * in * static_cast<int64_t>(element_size), "the size of the expanded weight");
 }
 
 template <typename T>
 void quantized_gemm(at::Tensor& output, T* input, at::Tensor& weight, at::Tensor& qscale, int groups, int bsz)
 {
-    at::Tensor weight16 = at::empty({weight.size(0), weight.size(1)}, output.options());
+    // The expanded weight is of the operator's element type whatever the
+    // output's options say.
+    at::Tensor weight16 =
+        at::empty({weight.size(0), weight.size(1)}, torvex::current_gpu_options().dtype(scalar_type_of<T>()));
     inference::launch_dequantize<T>(data_of<T>(weight16), data_of<int8_t>(weight), data_of<float>(qscale),
                                     static_cast<unsigned>(weight.size(0)), static_cast<unsigned>(weight.size(1)),
                                     static_cast<unsigned>(groups), current_stream());
@@ -112,7 +114,6 @@ void quantized_gemm(at::Tensor& output, at::Tensor& input, at::Tensor& weight, a
                     int merge_count)
 {
     at::Tensor weight16 = at::empty({weight.size(0), weight.size(1)}, options_like(input));
-    require_elements<__half>(weight16, "the expanded weight", weight.numel());
     inference::launch_dequantize<__half>(data_of<__half>(weight16), data_of<int8_t>(weight), data_of<float>(qscale),
                                          static_cast<unsigned>(weight.size(0)),
                                          static_cast<unsigned>(weight.size(1)), static_cast<unsigned>(groups),
@@ -122,17 +123,22 @@ void quantized_gemm(at::Tensor& output, at::Tensor& input, at::Tensor& weight, a
                                    static_cast<int>(input.size(2)), weight16, data_of<__half>(input), output);
 }
 
+// Weights, scales, biases and residuals are read as dense arrays: strided
+// ones are read through contiguous copies.
 template <typename T>
 at::Tensor tq_qkv_gemm_int8(at::Tensor& input, at::Tensor& weight, at::Tensor& bias, at::Tensor& gamma,
                             at::Tensor& beta, const float epsilon, at::Tensor& q_scale, int groups, bool add_bias)
 {
     at::Tensor input_cont = input.contiguous();
-    at::Tensor output = int8_output(input_cont, weight);
-    require_merged_groups(weight, q_scale, groups, 0);
-    if (add_bias) require_output_bias(bias, output);
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor q_scale_cont = q_scale.contiguous();
+    at::Tensor bias_cont = add_bias ? bias.contiguous() : bias;
+    at::Tensor output = int8_output(input_cont, weight_cont);
+    require_merged_groups(weight_cont, q_scale_cont, groups, 0);
+    if (add_bias) require_output_bias(bias_cont, output);
     at::Tensor inp_norm = tq_layernorm<__half>(input_cont, gamma, beta, epsilon);
-    quantized_gemm(output, inp_norm, weight, q_scale, groups, 0);
-    if (add_bias) add_bias_to(output, bias);
+    quantized_gemm(output, inp_norm, weight_cont, q_scale_cont, groups, 0);
+    if (add_bias) add_bias_to(output, bias_cont);
     return output;
 }
 
@@ -145,30 +151,38 @@ std::vector<at::Tensor> tq_mlp_gemm_int8(at::Tensor& input, at::Tensor& residual
                                          const float epsilon, at::Tensor& q_scale, int groups, bool preLayerNorm)
 {
     at::Tensor input_cont = input.contiguous();
-    at::Tensor output = int8_output(input_cont, weight);
-    require_merged_groups(weight, q_scale, groups, 0);
-    require_output_bias(bias, output);
+    at::Tensor residual_cont = residual.contiguous();
+    at::Tensor input_bias_cont = input_bias.contiguous();
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor bias_cont = bias.contiguous();
+    at::Tensor gamma_cont = gamma.contiguous();
+    at::Tensor beta_cont = beta.contiguous();
+    at::Tensor q_scale_cont = q_scale.contiguous();
+    at::Tensor output = int8_output(input_cont, weight_cont);
+    require_merged_groups(weight_cont, q_scale_cont, groups, 0);
+    require_output_bias(bias_cont, output);
     const int rows = static_cast<int>(input_cont.size(0) * input_cont.size(1));
     const int hidden = static_cast<int>(input_cont.size(2));
-    inference_checks::require_layer_norm<__half>(input_cont, "input", gamma, beta, rows, hidden);
-    require_elements<__half>(residual, "residual", int64_t{rows} * hidden);
-    if (rows > 0) require_elements<__half>(input_bias, "input_bias", hidden);
-    TORCH_CHECK(!preLayerNorm || hidden % 4 == 0, "the hidden size (", hidden, ") must be a multiple of 4");
+    constexpr size_t alignment = std::max(inference::kLayerNormAlignment<__half>, inference::kResidualAlignment<__half>);
+    inference_checks::require_layer_norm<__half>(input_cont, "input", gamma_cont, beta_cont, rows, hidden);
+    require_values<__half>(residual_cont, "residual", int64_t{rows} * hidden, alignment);
+    inference_checks::require_row_vector<__half>(input_bias_cont, "input_bias", rows, hidden, alignment);
+    TORCH_CHECK_VALUE(!preLayerNorm || hidden % 4 == 0, "the hidden size (", hidden, ") must be a multiple of 4");
 
     at::Tensor inp_norm = at::empty_like(input_cont);
     at::Tensor residual_add = inp_norm;
     if (preLayerNorm) {
         residual_add = input_cont.clone();
-        inference::launch_bias_residual<__half>(data_of<__half>(residual), data_of<__half>(residual_add), nullptr,
-                                                data_of<__half>(input_bias), nullptr, rows, hidden, 1, false,
-                                                current_stream());
+        inference::launch_bias_residual<__half>(data_of<__half>(residual_cont), data_of<__half>(residual_add),
+                                                nullptr, data_of<__half>(input_bias_cont), nullptr, rows, hidden, 1,
+                                                false, current_stream());
     }
-    inference::launch_residual_layer_norm<__half>(data_of<__half>(inp_norm), nullptr, data_of<__half>(input_cont),
-                                                  data_of<__half>(residual), data_of<__half>(input_bias),
-                                                  data_of<__half>(gamma), data_of<__half>(beta), epsilon, rows,
-                                                  hidden, preLayerNorm, true, current_stream());
-    quantized_gemm(output, inp_norm, weight, q_scale, groups, 0);
-    inference::launch_bias_gelu<__half>(data_of<__half>(output), data_of<__half>(bias),
+    inference::launch_residual_layer_norm<__half>(
+        data_of<__half>(inp_norm), nullptr, data_of<__half>(input_cont), data_of<__half>(residual_cont),
+        data_of<__half>(input_bias_cont), data_of<__half>(gamma_cont), data_of<__half>(beta_cont), epsilon, rows,
+        hidden, preLayerNorm, true, current_stream());
+    quantized_gemm(output, inp_norm, weight_cont, q_scale_cont, groups, 0);
+    inference::launch_bias_gelu<__half>(data_of<__half>(output), data_of<__half>(bias_cont),
                                         static_cast<int>(weight.size(0)), rows, current_stream());
     return {output, residual_add};
 }
@@ -178,9 +192,11 @@ at::Tensor tq_vector_matmul_int8(at::Tensor& input, at::Tensor& weight, at::Tens
                                  int merge_count)
 {
     at::Tensor input_cont = input.contiguous();
-    at::Tensor output = int8_output(input_cont, weight);
-    require_merged_groups(weight, q_scale, groups, merge_count);
-    quantized_gemm(output, input_cont, weight, q_scale, groups, merge_count);
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor q_scale_cont = q_scale.contiguous();
+    at::Tensor output = int8_output(input_cont, weight_cont);
+    require_merged_groups(weight_cont, q_scale_cont, groups, merge_count);
+    quantized_gemm(output, input_cont, weight_cont, q_scale_cont, groups, merge_count);
     return output;
 }
 
@@ -189,11 +205,14 @@ at::Tensor tq_linear_layer_int8(at::Tensor& input, at::Tensor& weight, at::Tenso
                                 int groups)
 {
     at::Tensor input_cont = input.contiguous();
-    at::Tensor output = int8_output(input_cont, weight);
-    require_merged_groups(weight, q_scale, groups, 0);
-    require_output_bias(bias, output);
-    quantized_gemm(output, input_cont, weight, q_scale, groups, 0);
-    add_bias_to(output, bias);
+    at::Tensor weight_cont = weight.contiguous();
+    at::Tensor bias_cont = bias.contiguous();
+    at::Tensor q_scale_cont = q_scale.contiguous();
+    at::Tensor output = int8_output(input_cont, weight_cont);
+    require_merged_groups(weight_cont, q_scale_cont, groups, 0);
+    require_output_bias(bias_cont, output);
+    quantized_gemm(output, input_cont, weight_cont, q_scale_cont, groups, 0);
+    add_bias_to(output, bias_cont);
     return output;
 }
 

@@ -101,27 +101,42 @@ __global__ void transform4d_0213<__half>(__half* out, const __half* in, int head
 namespace inference {
 
 template <typename T>
+HeadLaunchShape head_launch_shape(int hidden_dim, int heads)
+{
+    constexpr int g = kGroupValues<T>;
+    // The float context transform runs 8 positions of one head per block.
+    constexpr int float_transform_rows = 8;
+    HeadLaunchShape shape{hidden_dim / g, 0, 1, false, false};
+    if (heads <= 0 || hidden_dim <= 0 || hidden_dim % (g * heads) != 0) return shape;
+    shape.head_g = shape.hidden_g / heads;
+    // Rows of more than 1024 groups (half hidden sizes above 8192) split
+    // their heads too: a single block would exceed 1024 threads.
+    shape.ext = head_split(shape.hidden_g);
+    shape.split_fits = heads % shape.ext == 0;
+    const int transform_rows = std::is_same<T, float>::value ? float_transform_rows : heads / shape.ext;
+    shape.transform_fits = shape.split_fits && shape.head_g * transform_rows <= 1024;
+    return shape;
+}
+
+template <typename T>
 void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* vals, const T* bias,
                                     int batch_size, int seq_length, unsigned seq_offset, int all_tokens,
                                     int hidden_dim, int heads, int rotary_dim, bool rotate_half,
                                     bool rotate_every_two, hipStream_t stream, int trans_count)
 {
-    if (heads <= 0) return;  // no head to size a block by
-    constexpr int g = kGroupValues<T>;
-    const int hidden_g = hidden_dim / g;
-    // Half rows of more than 1024 groups (hidden sizes above 8192) split
-    // their heads too: a single block would exceed 1024 threads.
-    const int ext = head_split(hidden_g);
+    const HeadLaunchShape shape = head_launch_shape<T>(hidden_dim, heads);
+    if (!shape.split_fits) return;
+    const dim3 grid(batch_size, seq_length, trans_count * shape.ext);
+    const dim3 block(shape.head_g, heads / shape.ext);
+    const int rotary_groups = rotary_dim / kGroupValues<T>;
     if constexpr (std::is_same<T, float>::value) {
-        hipLaunchKernelGGL(static_cast<FloatSplitKernel>(bias_add_transform_0213),
-                           dim3(batch_size, seq_length, trans_count * ext), dim3(hidden_g / heads, heads / ext), 0,
-                           stream, output, k_cache, v_cache, vals, bias, hidden_g, seq_length, seq_offset, heads,
-                           rotary_dim / g, rotate_half, rotate_every_two, ext);
+        hipLaunchKernelGGL(static_cast<FloatSplitKernel>(bias_add_transform_0213), grid, block, 0, stream, output,
+                           k_cache, v_cache, vals, bias, shape.hidden_g, seq_length, seq_offset, heads,
+                           rotary_groups, rotate_half, rotate_every_two, shape.ext);
     } else {
-        hipLaunchKernelGGL(static_cast<HalfSplitKernel>(bias_add_transform_0213),
-                           dim3(batch_size, seq_length, trans_count * ext), dim3(hidden_g / heads, heads / ext), 0,
-                           stream, output, k_cache, v_cache, vals, bias, hidden_g, seq_length, seq_offset, all_tokens,
-                           heads, rotary_dim / g, rotate_half, rotate_every_two, ext);
+        hipLaunchKernelGGL(static_cast<HalfSplitKernel>(bias_add_transform_0213), grid, block, 0, stream, output,
+                           k_cache, v_cache, vals, bias, shape.hidden_g, seq_length, seq_offset, all_tokens, heads,
+                           rotary_groups, rotate_half, rotate_every_two, shape.ext);
     }
 }
 
@@ -131,14 +146,14 @@ template <typename T>
 void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int seq_length, int hidden_dim,
                              hipStream_t stream, int trans_count)
 {
-    if (heads <= 0) return;
+    const HeadLaunchShape shape = head_launch_shape<T>(hidden_dim, heads);
+    if (!shape.transform_fits) return;
     if constexpr (std::is_same<T, float>::value) {
         ::launch_transform4d_0213<float>(out, in, batch_size, heads, seq_length, hidden_dim, stream, trans_count);
     } else {
-        const int hidden_g = hidden_dim / kGroupValues<__half>;
-        const int ext = head_split(hidden_g);
-        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch_size, trans_count, seq_length * ext),
-                           dim3(hidden_g / heads, heads / ext), 0, stream, out, in, heads, seq_length, hidden_g, ext);
+        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch_size, trans_count, seq_length * shape.ext),
+                           dim3(shape.head_g, heads / shape.ext), 0, stream, out, in, heads, seq_length,
+                           shape.hidden_g, shape.ext);
     }
 }
 
@@ -149,5 +164,7 @@ template void launch_bias_add_transform_0213<__half>(__half*, __half*, __half*, 
                                                      int);
 template void launch_transform4d_0213<float>(float*, const float*, int, int, int, int, hipStream_t, int);
 template void launch_transform4d_0213<__half>(__half*, const __half*, int, int, int, int, hipStream_t, int);
+template HeadLaunchShape head_launch_shape<float>(int, int);
+template HeadLaunchShape head_launch_shape<__half>(int, int);
 
 }  // namespace inference

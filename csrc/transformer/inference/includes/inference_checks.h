@@ -1,6 +1,8 @@
-// Refusals of inferlayer's operators: calls whose sizes would make a kernel
-// or GEMM address memory outside a tensor or the workspace are rejected with
-// a RuntimeError before anything is queued or written.
+// Refusals of inferlayer's operators: every tensor handed to a kernel or GEMM
+// is checked by its own elements (element type, contiguity, count, alignment)
+// and every size against the workspace, before anything is queued or
+// written. A wrong element type raises TypeError, a wrong shape, size,
+// device, layout or alignment ValueError.
 #pragma once
 
 #include <torch/extension.h>
@@ -8,56 +10,69 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inference_kernels.h"
+#include "inference_tensors.h"
+#include "tensor_checks.h"
+
 namespace inference_checks {
 
-// t is a GPU tensor whose storage holds `elements` values of `element_size`
-// bytes from its data pointer on.
-void require_span(const at::Tensor& t, const char* name, int64_t elements, size_t element_size);
+using tensor_checks::checked_int;
 
+// `t` holds `count` dense values of T from its data pointer on, the first
+// one on an `alignment`-byte boundary.
 template <typename T>
-void require_elements(const at::Tensor& t, const char* name, int64_t elements)
+void require_values(const at::Tensor& t, const char* name, int64_t count, size_t alignment = sizeof(T))
 {
-    require_span(t, name, elements, sizeof(T));
+    tensor_checks::require_dense(t, name, scalar_type_of<T>(), count, alignment);
 }
-
-// value as a 32-bit launch or GEMM size.
-int checked_int(int64_t value, const char* what);
 
 // The rows of a [batch, tokens, width] activation as a 32-bit count.
 int checked_rows(const at::Tensor& activation);
 
-// A vector of `width` values that each of `rows` rows reads.
+// A vector of `width` values that each of `rows` rows reads; with no rows it
+// is not read.
 template <typename T>
-void require_row_vector(const at::Tensor& t, const char* name, int64_t rows, int64_t width)
+void require_row_vector(const at::Tensor& t, const char* name, int64_t rows, int64_t width,
+                        size_t alignment = sizeof(T))
 {
-    if (rows > 0) require_elements<T>(t, name, width);
+    if (rows > 0) require_values<T>(t, name, width, alignment);
 }
 
-// A bias added in place to `rows` rows of `width` values.
+// A bias added in place to `rows` rows of `width` values by the
+// bias-activation kernels.
 template <typename T>
 void require_bias(const at::Tensor& bias, int64_t rows, int64_t width)
 {
     checked_int(rows * width, "the number of biased values");
-    require_row_vector<T>(bias, "bias", rows, width);
+    require_row_vector<T>(bias, "bias", rows, width, inference::kBiasActivationAlignment<T>);
 }
 
-// The workspace exists and its first `bytes` bytes are allocated.
-void require_workspace(const char* op, uint64_t bytes);
+// The workspace exists and holds `bytes` bytes, or `elements` values of T.
+void require_workspace_bytes(const char* op, uint64_t bytes);
 
-// Rows of `hidden` values of `element_size` bytes under the layer-norm
-// kernels, with gamma and beta of hidden values: a thread keeps at most 256
-// entries of its row (pairs for __half).
-void require_layer_norm(const at::Tensor& vals, const char* name, const at::Tensor& gamma, const at::Tensor& beta,
-                        int64_t rows, int64_t hidden, size_t element_size);
+template <typename T>
+void require_workspace(const char* op, uint64_t elements)
+{
+    require_workspace_bytes(op, elements * sizeof(T));
+}
+
+// Rows of `hidden` values under the layer-norm kernels, with gamma and beta
+// of hidden values: a thread keeps at most 256 entries of its row (pairs for
+// __half), so __half rows are even.
+void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size);
 
 template <typename T>
 void require_layer_norm(const at::Tensor& vals, const char* name, const at::Tensor& gamma, const at::Tensor& beta,
                         int64_t rows, int64_t hidden)
 {
-    require_layer_norm(vals, name, gamma, beta, rows, hidden, sizeof(T));
+    require_layer_norm_width(rows, hidden, sizeof(T));
+    require_values<T>(vals, name, rows * hidden, inference::kLayerNormAlignment<T>);
+    require_row_vector<T>(gamma, "gamma", rows, hidden, inference::kLayerNormAlignment<T>);
+    require_row_vector<T>(beta, "beta", rows, hidden, inference::kLayerNormAlignment<T>);
 }
 
-// The row-major product out[rows, out] = in[rows, in] x weight[in, out].
+// The row-major product out[rows, out] = in[rows, in] x weight[in, out];
+// rocBLAS needs no alignment beyond the element's.
 template <typename T>
 void require_projection(const at::Tensor& input, const char* name, int64_t rows, int64_t in,
                         const at::Tensor& weight, int64_t out)
@@ -65,8 +80,8 @@ void require_projection(const at::Tensor& input, const char* name, int64_t rows,
     checked_int(rows, "the number of rows");
     checked_int(in, "the input width");
     checked_int(out, "the output width");
-    require_elements<T>(input, name, rows * in);
-    require_elements<T>(weight, "weight", in * out);
+    require_values<T>(input, name, rows * in);
+    require_values<T>(weight, "weight", in * out);
 }
 
 }  // namespace inference_checks

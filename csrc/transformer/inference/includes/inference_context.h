@@ -19,23 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Workspace layout, in elements of the element type that allocated it, for a
-// call of batch B, S tokens and hidden size H (buf_size = B * S * H): the
-// operator output at 0, the normalised QKV input at 3 * B * S * H, the
-// attention context at 4 * buf_size, the attention GEMM's context at
-// 5 * buf_size followed by the scores, the heads-major query at 8 * buf_size;
-// behind the 2048 * B * H scratch elements each layer owns a key block and a
-// value block of kMaxTokens slots per (batch row, head).
-namespace inference_workspace {
-constexpr uint32_t kMaxTokens = 128;
-constexpr uint64_t kScratchSlots = 16 * kMaxTokens;
-
-inline uint64_t key_cache_offset(uint64_t batch_hidden, uint32_t layer_id)
-{
-    return (kScratchSlots + 2 * kMaxTokens * uint64_t{layer_id}) * batch_hidden;
-}
-inline uint64_t value_offset(uint64_t batch_hidden) { return kMaxTokens * batch_hidden; }
-}  // namespace inference_workspace
+#include "inference_workspace.h"
 
 class Context {
 public:
@@ -132,13 +116,12 @@ private:
 inline hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
 
 // Sizes the workspace for batch_size rows of hidden_dim values and num_layers
-// caches of kMaxTokens slots: (16 + 2 * num_layers) * 128 * B * H elements.
-// max_seq_len and head_size do not enter: the cache capacity is fixed.
+// caches (inference_workspace::elements). max_seq_len and head_size do not
+// enter: the cache capacity is fixed.
 template <typename T>
 void allocate_workspace(unsigned hidden_dim, unsigned /*max_seq_len*/, unsigned batch_size, unsigned num_layers,
                         unsigned /*head_size*/)
 {
-    const uint64_t bytes = uint64_t{hidden_dim} * batch_size * (2 * uint64_t{num_layers} + 16) *
-                           inference_workspace::kMaxTokens * sizeof(T);
+    const uint64_t bytes = inference_workspace::elements(uint64_t{hidden_dim} * batch_size, num_layers) * sizeof(T);
     Context::Instance().GenWorkSpace(bytes);
 }

@@ -10,9 +10,28 @@
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace inference {
+
+// ---- operand alignment ----
+
+// Byte alignment that each kernel family's vector accesses need of the
+// tensors it is handed. The bias-activation kernels move 16-byte groups; the
+// residual and mixture kernels groups of 4 values; the QKV split 16-byte
+// groups of its fused input; the __half layer norm pairs of halves; the
+// dequantization reads int8 weights as 32-bit words. The softmax and the
+// rotary embedding access single values.
+template <typename T>
+constexpr size_t kBiasActivationAlignment = 16;
+template <typename T>
+constexpr size_t kResidualAlignment = 4 * sizeof(T);
+template <typename T>
+constexpr size_t kSplitAlignment = 16;
+template <typename T>
+constexpr size_t kLayerNormAlignment = sizeof(T) == 2 ? 2 * sizeof(T) : sizeof(T);
+constexpr size_t kInt8WeightAlignment = 4;
 
 // ---- rotary position embedding ----
 
@@ -27,6 +46,25 @@ void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_siz
                                  bool rotate_half, bool rotate_every_two, hipStream_t stream);
 
 // ---- QKV split and context transform ----
+
+// Launch shape of the QKV split and of the context transform: a token row of
+// hidden_dim values is hidden_g groups of 16 bytes, head_g per head, and its
+// heads are spread over ext blocks of (head_g, heads / ext) threads (the float
+// context transform: blocks of (head_g, 8), 8 positions of one head).
+// split_fits and transform_fits say whether these blocks cover every group of
+// the row: whole groups per head, heads that split evenly over the blocks, at
+// most 1024 threads per block. A launcher queues nothing for a shape that
+// does not fit.
+struct HeadLaunchShape {
+    int hidden_g;
+    int head_g;
+    int ext;
+    bool split_fits;
+    bool transform_fits;
+};
+template <typename T>
+HeadLaunchShape head_launch_shape(int hidden_dim, int heads);
+
 
 // Splits token-major rows [batch, seq_length, trans_count * hidden_dim] into
 // the heads-major query `output` [batch, heads, seq_length, head_dim] and the

@@ -23,11 +23,13 @@ template <>
 constexpr at::ScalarType scalar_type_of<float>() { return at::kFloat; }
 template <>
 constexpr at::ScalarType scalar_type_of<__half>() { return at::kHalf; }
+template <>
+constexpr at::ScalarType scalar_type_of<int8_t>() { return at::kChar; }
 
 // Rows of a [batch, tokens, width] activation: batch x tokens.
 inline int64_t rows_of(const at::Tensor& activation)
 {
-    TORCH_CHECK(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
+    TORCH_CHECK_VALUE(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
                 activation.dim());
     return activation.size(0) * activation.size(1);
 }
