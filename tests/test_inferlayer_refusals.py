@@ -315,3 +315,103 @@ def test_a_refused_attention_call_leaves_the_token_counter():
                                                  False, heads, 1.0, True, False, 1, False, 0, 1,
                                                  NO_ALIBI)
     assert keys.shape[2] == 5
+
+
+def np64(t):
+    return t.detach().double().numpy()
+
+
+def bias_add_in_a_larger_buffer():
+    x, bias = z(2, 3, 8), z(8)
+    expected = np64(x) + np64(bias)
+    return inferlayer.bias_add_fp32(x, bias), expected
+
+
+def bias_gelu_of_no_rows():
+    result = inferlayer.bias_gelu_fp32(z(1, 0, 8), guarded(torch.zeros(0)))
+    return result, np.zeros((1, 0, 8))
+
+
+def layer_norm_4_bytes_past_a_boundary():
+    x, gamma, beta = (guarded(uniform(*s, seed=len(s)), shift=4) for s in ((2, 3, 16), (16,), (16,)))
+    expected = layer_norm(np64(x), np64(gamma), np64(beta), 1e-5)
+    return inferlayer.layer_norm_fp32(x, gamma, beta, 1e-5), expected
+
+
+def half_residual_add_on_8_byte_views():
+    output, x, attn = (guarded(uniform(2, 3, 16, seed=s).half(), shift=8) for s in (1, 2, 3))
+    output_b, attention_b = (guarded(uniform(16, seed=s).half(), shift=8) for s in (4, 5))
+    expected = np64(output) + np64(x) + np64(attn) + np64(output_b) + np64(attention_b)
+    inferlayer.residual_add(output, x, attn, output_b, attention_b, 1, True, True, True)
+    return output, expected
+
+
+def half_moe_on_8_byte_views():
+    moe_res, output = (guarded(uniform(2, 3, 8, seed=s).half(), shift=8) for s in (6, 7))
+    coef = guarded(uniform(16, seed=8).half(), shift=8)
+    expected = np64(moe_res) * np64(coef)[:8] + np64(output) * np64(coef)[8:]
+    return inferlayer.moe_res_matmul(moe_res, coef, output), expected
+
+
+def half_rotary_one_element_past_a_boundary():
+    query, key = (guarded(uniform(1, 3, 32, seed=s).half(), shift=2) for s in (9, 10))
+    expected = rotate(np64(query).reshape(1, 3, 2, 16), (2 + np.arange(3))[None, :, None], 8)
+    rotated, _ = inferlayer.apply_rotary_pos_emb(query, key, 8, 2, 2, True, False)
+    return rotated, expected.reshape(1, 3, 32)
+
+
+def softmax_of_shifted_views():
+    scores = guarded(uniform(2, 2, 3, 5, seed=11), shift=4)
+    mask = guarded(uniform(2, 5, seed=12), shift=4)
+    expected = masked_softmax(np64(scores), np64(mask), mask_stride=1)
+    result = inferlayer.softmax_fp32(scores, mask, NO_ALIBI, False, False, False, 0, False, 1.0, 0, 1)
+    return result, expected
+
+
+def qkv_gemm_of_a_strided_input():
+    x = z(2, 3, 32)[:, :, :16]
+    weight, bias = z(16, 48), z(48)
+    gamma, beta = ln()
+    expected = layer_norm(np64(x), np64(gamma), np64(beta), 1e-5) @ np64(weight) + np64(bias)
+    output, _ = inferlayer.qkv_gemm_fp32(x, weight, NO_SCALE, bias, gamma, beta, 1e-5, True, 1, False)
+    return output, expected
+
+
+def mlp_gemm_of_a_strided_residual():
+    x, residual_rows = z(2, 3, 16), z(2, 3, 32)[:, :, 16:]
+    weight, bias = z(16, 8), z(8)
+    gamma, beta = ln()
+    expected = gelu(layer_norm(np64(residual_rows), np64(gamma), np64(beta), 1e-5) @ np64(weight)
+                    + np64(bias))
+    output, _ = inferlayer.mlp_gemm_fp32(x, residual_rows, z(16), weight, bias, gamma, beta, 1e-5, False,
+                                         False, NO_SCALE, False, 1)
+    return output, expected
+
+
+def attention_of_a_strided_qkv():
+    qkv_rows = z(1, 3, 96)[:, :, 24:72]
+    q, k, v = (np64(qkv_rows)[0, :, 16 * i:16 * (i + 1)] for i in range(3))
+    probabilities = masked_softmax((q @ k.T)[None, None], np.zeros((1, 3)), mask_stride=1,
+                                   triangular=True)
+    context, _, _ = inferlayer.softmax_context_fp32(qkv_rows, z(1, 3) * 0, 0, False, False, 1, 1.0, True,
+                                                    False, 1, False, 0, 1000, NO_ALIBI)
+    return context, (probabilities[0, 0] @ v)[None]
+
+
+def einsum_of_a_strided_q():
+    Q, W = z(2, 4, 3).transpose(1, 2), z(2, 5)
+    return inferlayer.einsum_sec_sm_ecm_fp32(Q, W), np.einsum("sec,sm->ecm", np64(Q), np64(W))
+
+
+ACCEPTED = [bias_add_in_a_larger_buffer, bias_gelu_of_no_rows, layer_norm_4_bytes_past_a_boundary,
+            half_residual_add_on_8_byte_views, half_moe_on_8_byte_views,
+            half_rotary_one_element_past_a_boundary, softmax_of_shifted_views,
+            qkv_gemm_of_a_strided_input, mlp_gemm_of_a_strided_residual, attention_of_a_strided_qkv,
+            einsum_of_a_strided_q]
+
+
+@pytest.mark.parametrize("call", ACCEPTED, ids=lambda c: c.__name__)
+def test_views_whose_own_elements_suffice_are_served(call):
+    result, expected = call()
+    assert result.shape == np.shape(expected)
+    assert_close(result, expected)
