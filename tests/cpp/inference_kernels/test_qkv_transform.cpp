@@ -262,4 +262,57 @@ TEST(ContextTransform, HalfUsesOneKernelForEveryHiddenSize)
     }
 }
 
+// The attention refuses exactly the shapes for which a launcher would queue
+// nothing: the one shape function decides for both.
+struct ShapeCase {
+    int hidden;
+    int heads;
+    bool float_split, float_transform, half_split, half_transform;
+};
+
+constexpr ShapeCase kShapeCases[] = {
+    {4096, 32, true, true, true, true},
+    {4160, 4, true, false, true, true},  // float heads of 260 groups: 2080 transform threads
+    {1024, 2, true, true, true, true},   // float heads of 128 groups: 1024 transform threads
+    {60, 2, false, false, false, false}, // heads that split no 16-byte group
+    {8320, 4, false, false, true, true}, // half rows: two blocks of two heads; float: 3 blocks
+    {8320, 5, false, false, false, false},
+    {64, 0, false, false, false, false},
+};
+
+template <typename T>
+size_t queued(const ShapeCase& c, bool split)
+{
+    const size_t count = static_cast<size_t>(3) * c.hidden;
+    DeviceBuffer<T> vals(count), query(count), cache(count * kSlots);
+    return launches_of([&] {
+               if (split) {
+                   inference::launch_bias_add_transform_0213<T>(query.get(), cache.get(), cache.get(), vals.get(),
+                                                                nullptr, 1, 1, 0, 1, c.hidden, c.heads, 0, false,
+                                                                false, nullptr, 3);
+               } else {
+                   inference::launch_transform4d_0213<T>(query.get(), vals.get(), 1, c.heads, 1, c.hidden, nullptr,
+                                                         1);
+               }
+           })
+        .size();
+}
+
+TEST(HeadLaunchShape, LaunchersQueueExactlyTheShapesThatFit)
+{
+    for (const ShapeCase& c : kShapeCases) {
+        const std::string what = "hidden " + std::to_string(c.hidden) + " heads " + std::to_string(c.heads);
+        const auto f = inference::head_launch_shape<float>(c.hidden, c.heads);
+        const auto h = inference::head_launch_shape<__half>(c.hidden, c.heads);
+        EXPECT_EQ(f.split_fits, c.float_split) << what;
+        EXPECT_EQ(f.transform_fits, c.float_transform) << what;
+        EXPECT_EQ(h.split_fits, c.half_split) << what;
+        EXPECT_EQ(h.transform_fits, c.half_transform) << what;
+        EXPECT_EQ(queued<float>(c, true), c.float_split ? 1u : 0u) << what;
+        EXPECT_EQ(queued<float>(c, false), c.float_transform ? 1u : 0u) << what;
+        EXPECT_EQ(queued<__half>(c, true), c.half_split ? 1u : 0u) << what;
+        EXPECT_EQ(queued<__half>(c, false), c.half_transform ? 1u : 0u) << what;
+    }
+}
+
 }  // namespace
