@@ -6,6 +6,7 @@ import torch
 
 import devadam
 from hip_pending_error import HipRuntime
+from module_surface import assert_functions
 
 CHUNK = 2048
 
@@ -305,9 +306,9 @@ def test_pending_launch_error_raises_hip_error():
 
 
 def test_module_definition():
-    assert devadam.multi_tensor_adam.__doc__ == (
-        "multi_tensor_adam(arg0: int, arg1: at::Tensor, arg2: List[List[at::Tensor]], arg3: float, "
-        "arg4: float, arg5: float, arg6: float, arg7: int, arg8: int, arg9: int, arg10: float) -> None\n\n"
-        "Compute and apply gradient update to parameters for Adam optimizer\n")
+    assert_functions(devadam, [
+        ("multi_tensor_adam", ["int", "at::Tensor", "List[List[at::Tensor]]"] + ["float"] * 4
+         + ["int"] * 3 + ["float"], "None",
+         "Compute and apply gradient update to parameters for Adam optimizer")])
     assert devadam.multi_tensor_adam(CHUNK, noop(), random_lists([4], torch.float32), 1e-3, 0.9,
                                      0.999, 1e-8, 1, 1, 1, 0.0) is None

@@ -8,6 +8,7 @@ import torch
 
 import devlamb
 from hip_pending_error import HipRuntime
+from module_surface import assert_functions
 
 # (rtol, atol) of a stored result against the float64 reference.
 TOLERANCE = {torch.float32: (2e-6, 1e-6), torch.float64: (2e-6, 1e-6)}
@@ -273,8 +274,6 @@ def test_pending_launch_error_raises_hip_error():
 
 
 def test_module_definition():
-    assert devlamb.lamb.__doc__ == (
-        "lamb(arg0: at::Tensor, arg1: at::Tensor, arg2: at::Tensor, arg3: at::Tensor, "
-        "arg4: at::Tensor, arg5: float, arg6: float, arg7: float, arg8: float, arg9: float, "
-        "arg10: float, arg11: float, arg12: int, arg13: int, arg14: int, arg15: float) -> at::Tensor\n\n"
-        "Adam optimized CUDA implementation with LAMB.\n")
+    assert_functions(devlamb, [
+        ("lamb", ["at::Tensor"] * 5 + ["float"] * 7 + ["int"] * 3 + ["float"], "at::Tensor",
+         "Adam optimized CUDA implementation with LAMB.")])

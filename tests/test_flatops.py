@@ -4,6 +4,7 @@ import pytest
 import torch
 
 import flatops
+from module_surface import assert_functions
 
 SHAPE_LISTS = [
     [(2, 3), (4,)],
@@ -19,18 +20,11 @@ def make_tensors(shapes, dtype, seed=0):
     return [(torch.randn(shape, generator=generator) * 10).to(dtype) for shape in shapes]
 
 
-class TestModule:
-    @pytest.mark.parametrize(
-        "function,signature,docstring",
-        [
-            (flatops.flatten, "flatten(arg0: List[at::Tensor]) -> at::Tensor", "Flatten dense tensors"),
-            (flatops.unflatten, "unflatten(arg0: at::Tensor, arg1: List[at::Tensor]) -> List[at::Tensor]",
-             "Unflatten dense tensors"),
-        ],
-    )
-    def test_docstring_and_signature(self, function, signature, docstring):
-        assert function.__doc__.startswith(signature)
-        assert docstring in function.__doc__
+def test_module_functions_with_their_signatures_and_docstrings():
+    assert_functions(flatops, [
+        ("flatten", ["List[at::Tensor]"], "at::Tensor", "Flatten dense tensors"),
+        ("unflatten", ["at::Tensor", "List[at::Tensor]"], "List[at::Tensor]", "Unflatten dense tensors"),
+    ])
 
 
 class TestRoundTrip:

@@ -12,28 +12,24 @@ import pytest
 
 import fusedlayer
 import stochlayer
+from module_surface import assert_functions
 
 MODULES = {"fusedlayer": fusedlayer, "stochlayer": stochlayer}
 PRECISIONS = {"fp32": "float", "fp16": "half"}
 
-def signature(*types, result):
-    args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
-    return f"({args}) -> {result}"
-
-
 ENTRY_SIGNATURE = {
-    "forward": signature("int", *["at::Tensor"] * 14, *["bool"] * 5, result="List[at::Tensor]"),
-    "backward": signature("int", *["at::Tensor"] * 32, result="List[at::Tensor]"),
-    "create_transformer_layer": signature("int", "int", "int", "int", "int", "float", "float",
-                                          "float", "int", *["bool"] * 6, result="int"),
+    "forward": (["int"] + ["at::Tensor"] * 14 + ["bool"] * 5, "List[at::Tensor]"),
+    "backward": (["int"] + ["at::Tensor"] * 32, "List[at::Tensor]"),
+    "create_transformer_layer": (["int"] * 5 + ["float"] * 3 + ["int"] + ["bool"] * 6, "int"),
 }
 ENTRY_DOC = {
     "forward": "Torvex Transformer forward with {} (CUDA)",
     "backward": "Torvex Transformer backward with {} (CUDA)",
     "create_transformer_layer": "Create Torvex Transformer Transformer Layer with {} (CUDA)",
 }
-FUNCTIONS = {f"{entry}_{precision}": (ENTRY_SIGNATURE[entry], ENTRY_DOC[entry].format(precision))
-             for entry in ENTRY_DOC for precision in PRECISIONS}
+# In registration order: forward, backward and create, each in fp32 then fp16.
+FUNCTIONS = [(f"{entry}_{precision}", *ENTRY_SIGNATURE[entry], ENTRY_DOC[entry].format(precision))
+             for entry in ENTRY_DOC for precision in PRECISIONS]
 
 TIMING_PAIR = re.compile(r"algo-0: (\d+\.\d{3})ms\nfast_algo 0: (\d+\.\d{3}) ms\n")
 
@@ -80,10 +76,7 @@ def run_fresh(body):
 
 @pytest.mark.parametrize("name", MODULES)
 def test_module_holds_its_six_functions(name):
-    module = MODULES[name]
-    assert sorted(n for n in dir(module) if not n.startswith("_")) == sorted(FUNCTIONS)
-    for function, (sig, doc) in FUNCTIONS.items():
-        assert getattr(module, function).__doc__ == f"{function}{sig}\n\n{doc}\n"
+    assert_functions(MODULES[name], FUNCTIONS)
 
 
 @pytest.mark.parametrize("name", MODULES)

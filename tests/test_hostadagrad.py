@@ -7,24 +7,21 @@ import torch
 
 import hostadagrad
 from host_optimizer_reference import adagrad_step, vector_span
+from host_optimizer_fixtures import fresh_optimizers, guarded
+from module_surface import assert_functions
 
 _ids = itertools.count(2000)
 
 
+def adagrad_config(lr=1e-2, eps=1e-10, weight_decay=0.0):
+    return (lr, eps, weight_decay, False)
+
+
 @pytest.fixture
 def make_adagrad():
-    """Creates optimizers under fresh ids and destroys them afterwards."""
-    created = []
-
-    def make(lr=1e-2, eps=1e-10, weight_decay=0.0):
-        optimizer_id = next(_ids)
-        hostadagrad.create_adagrad(optimizer_id, lr, eps, weight_decay, False)
-        created.append(optimizer_id)
-        return optimizer_id
-
-    yield make
-    for optimizer_id in created:
-        hostadagrad.destroy_adagrad(optimizer_id)
+    with fresh_optimizers(hostadagrad.create_adagrad, hostadagrad.destroy_adagrad, _ids,
+                          adagrad_config) as make:
+        yield make
 
 
 def random_state(n, seed=0, dtype=torch.float32):
@@ -93,9 +90,6 @@ def test_repeated_steps_accumulate(make_adagrad):
 
 # ---- half mode and device copy ----------------------------------------------------------------
 
-GUARD = 9
-
-
 @pytest.mark.parametrize("n", [0, 7, 13, 64, 100])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_copy_step(make_adagrad, n, dtype):
@@ -104,9 +98,9 @@ def test_copy_step(make_adagrad, n, dtype):
     params, grads, exp_avg_sq = random_state(n, seed=n, dtype=dtype)
     p, g, v = (x.float().numpy() for x in (params, grads, exp_avg_sq))
     want_p, want_v, update = adagrad_step(lr, eps, wd, p, g, v)
-    gpu = torch.full((n + GUARD,), 3.0, dtype=torch.float16)
+    store, gpu = guarded(torch.empty(n, dtype=torch.float16), fill=3.0)
 
-    hostadagrad.adagrad_update_copy(optimizer_id, 1, lr, eps, wd, params, grads, exp_avg_sq, gpu[:n])
+    hostadagrad.adagrad_update_copy(optimizer_id, 1, lr, eps, wd, params, grads, exp_avg_sq, gpu)
     if dtype == torch.float16:
         want_p = want_p.astype(np.float16).astype(np.float32)
         update = g  # half mode leaves the gradients alone
@@ -114,8 +108,8 @@ def test_copy_step(make_adagrad, n, dtype):
     np.testing.assert_array_equal(params.float().numpy(), want_p)
     np.testing.assert_array_equal(exp_avg_sq.numpy(), want_v)
     np.testing.assert_array_equal(grads.float().numpy(), np.concatenate([g[:k], update[k:]]))
-    np.testing.assert_array_equal(gpu[:n].numpy(), params.numpy().astype(np.float16))
-    assert torch.all(gpu[n:] == 3.0)
+    np.testing.assert_array_equal(gpu.numpy(), params.numpy().astype(np.float16))
+    assert torch.all(store[n:] == 3.0)
 
 
 def test_plain_update_refuses_half_params(make_adagrad):
@@ -177,26 +171,14 @@ def test_creation_lines(capfd):
 
 
 T = "at::Tensor"
-SIGNATURES = [
-    ("adagrad_update", ["int", "int"] + ["float"] * 3 + [T] * 3),
-    ("adagrad_update_copy", ["int", "int"] + ["float"] * 3 + [T] * 4),
-    ("create_adagrad", ["int"] + ["float"] * 3 + ["bool"]),
-    ("destroy_adagrad", ["int"]),
+STEP = ["int", "int"] + ["float"] * 3
+FUNCTIONS = [
+    ("adagrad_update", STEP + [T] * 3, "int", "Torvex CPU Adagrad update (C++)"),
+    ("adagrad_update_copy", STEP + [T] * 4, "int", "Torvex CPU Adagrad update and param copy (C++)"),
+    ("create_adagrad", ["int"] + ["float"] * 3 + ["bool"], "int", "Torvex CPU Adagrad (C++)"),
+    ("destroy_adagrad", ["int"], "int", "Torvex CPU Adagrad destroy (C++)"),
 ]
 
 
-def test_functions_in_order_with_their_signatures():
-    assert [k for k in vars(hostadagrad) if not k.startswith("_")] == [n for n, _ in SIGNATURES]
-    for name, types in SIGNATURES:
-        args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
-        assert getattr(hostadagrad, name).__doc__.startswith(f"{name}({args}) -> int\n")
-
-
-@pytest.mark.parametrize("name, doc", [
-    ("adagrad_update", "Torvex CPU Adagrad update (C++)"),
-    ("adagrad_update_copy", "Torvex CPU Adagrad update and param copy (C++)"),
-    ("create_adagrad", "Torvex CPU Adagrad (C++)"),
-    ("destroy_adagrad", "Torvex CPU Adagrad destroy (C++)"),
-])
-def test_docstrings(name, doc):
-    assert getattr(hostadagrad, name).__doc__.rstrip().endswith(doc)
+def test_functions_in_order_with_their_signatures_and_docstrings():
+    assert_functions(hostadagrad, FUNCTIONS)

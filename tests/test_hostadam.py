@@ -7,24 +7,20 @@ import torch
 
 import hostadam
 from host_optimizer_reference import AdamReference, adam_step, fma, vector_span
+from host_optimizer_fixtures import fresh_optimizers, guarded
+from module_surface import assert_functions
 
 _ids = itertools.count(1000)
 
 
+def adam_config(lr=1e-3, betas=(0.9, 0.999), eps=1e-8, weight_decay=0.0, adamw=False):
+    return (lr, betas[0], betas[1], eps, weight_decay, adamw, False)
+
+
 @pytest.fixture
 def make_adam():
-    """Creates optimizers under fresh ids and destroys them afterwards."""
-    created = []
-
-    def make(lr=1e-3, betas=(0.9, 0.999), eps=1e-8, weight_decay=0.0, adamw=False):
-        optimizer_id = next(_ids)
-        hostadam.create_adam(optimizer_id, lr, betas[0], betas[1], eps, weight_decay, adamw, False)
-        created.append(optimizer_id)
-        return optimizer_id
-
-    yield make
-    for optimizer_id in created:
-        hostadam.destroy_adam(optimizer_id)
+    with fresh_optimizers(hostadam.create_adam, hostadam.destroy_adam, _ids, adam_config) as make:
+        yield make
 
 
 def random_state(n, seed=0, dtype=torch.float32):
@@ -184,15 +180,6 @@ def test_replacement_starts_from_fresh_powers(make_adam):
 
 # ---- stage cascade, half mode and untouched memory --------------------------------------------
 
-GUARD = 9
-
-
-def guarded(values):
-    """A tensor of the values followed by guard elements, and the view of the values."""
-    store = torch.cat([values, torch.full((GUARD,), 7.0, dtype=values.dtype)])
-    return store, store[: len(values)]
-
-
 @pytest.mark.parametrize("n", [0, 7, 8, 13, 70, 100, 107, 200])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_stage_cascade(make_adam, n, dtype):
@@ -232,11 +219,11 @@ def test_only_first_dimension_is_stepped(make_adam):
 def test_device_copy_equals_written_parameters(make_adam, n, dtype):
     optimizer_id = make_adam(1e-2)
     tensors = random_state(n, seed=5, dtype=dtype)
-    gpu_params = torch.full((n + GUARD,), 3.0, dtype=torch.float16)
+    store, gpu_params = guarded(torch.empty(n, dtype=torch.float16), fill=3.0)
     for step in (1, 2, 3):  # steps continue the buffer alternation of the previous one
-        hostadam.adam_update_copy(optimizer_id, *step_args(step, 1e-2), *tensors, gpu_params[:n])
-        np.testing.assert_array_equal(gpu_params[:n].numpy(), tensors[0].numpy().astype(np.float16))
-    assert torch.all(gpu_params[n:] == 3.0)
+        hostadam.adam_update_copy(optimizer_id, *step_args(step, 1e-2), *tensors, gpu_params)
+        np.testing.assert_array_equal(gpu_params.numpy(), tensors[0].numpy().astype(np.float16))
+    assert torch.all(store[n:] == 3.0)
 
 
 def test_copy_step_updates_like_plain_step(make_adam):
@@ -314,30 +301,18 @@ def test_creation_lines(capfd):
         "Config: alpha=0.001000, betas=(0.900000, 0.999000), weight_decay=0.000000, adam_w=1\n")
 
 
-@pytest.mark.parametrize("name, doc", [
-    ("adam_update", "Torvex CPU Adam update (C++)"),
-    ("adam_update_copy", "Torvex CPU Adam update and param copy (C++)"),
-    ("create_adam", "Torvex CPU Adam (C++)"),
-    ("destroy_adam", "Torvex CPU Adam destroy (C++)"),
-])
-def test_docstrings(name, doc):
-    assert getattr(hostadam, name).__doc__.rstrip().endswith(doc)
-
-
 T = "at::Tensor"
-SIGNATURES = [
-    ("adam_update", ["int", "int"] + ["float"] * 5 + ["bool"] + [T] * 4),
-    ("adam_update_copy", ["int", "int"] + ["float"] * 5 + ["bool"] + [T] * 5),
-    ("create_adam", ["int"] + ["float"] * 5 + ["bool", "bool"]),
-    ("destroy_adam", ["int"]),
+STEP = ["int", "int"] + ["float"] * 5 + ["bool"]
+FUNCTIONS = [
+    ("adam_update", STEP + [T] * 4, "int", "Torvex CPU Adam update (C++)"),
+    ("adam_update_copy", STEP + [T] * 5, "int", "Torvex CPU Adam update and param copy (C++)"),
+    ("create_adam", ["int"] + ["float"] * 5 + ["bool", "bool"], "int", "Torvex CPU Adam (C++)"),
+    ("destroy_adam", ["int"], "int", "Torvex CPU Adam destroy (C++)"),
 ]
 
 
-def test_functions_in_order_with_their_signatures():
-    assert [k for k in vars(hostadam) if not k.startswith("_")] == [n for n, _ in SIGNATURES]
-    for name, types in SIGNATURES:
-        args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
-        assert getattr(hostadam, name).__doc__.startswith(f"{name}({args}) -> int\n")
+def test_functions_in_order_with_their_signatures_and_docstrings():
+    assert_functions(hostadam, FUNCTIONS)
 
 
 def test_step_returns_zero_and_refuses_negative_step(make_adam):

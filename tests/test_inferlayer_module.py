@@ -4,6 +4,7 @@ import re
 
 import inferlayer
 from inferlayer_reference import run_fresh, workspace  # noqa: F401  (fixture)
+from module_surface import assert_functions
 
 T, I, F, B = "at::Tensor", "int", "float", "bool"
 LIST = "List[at::Tensor]"
@@ -55,21 +56,9 @@ FUNCTIONS = [
 ]
 
 
-def docstring(name, signature, doc):
-    types, result = signature
-    args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(types))
-    return f"{name}({args}) -> {result}\n\n{doc}\n"
-
-
-def test_module_registers_exactly_its_functions_in_order():
-    names = [n for n in vars(inferlayer) if not n.startswith("__")]
-    assert names == [name for name, _, _ in FUNCTIONS]
+def test_module_registers_exactly_its_functions_in_order_with_their_docstrings():
+    assert_functions(inferlayer, [(name, *signature, doc) for name, signature, doc in FUNCTIONS])
     assert inferlayer.__doc__ is None
-
-
-def test_every_function_carries_its_signature_and_docstring():
-    for name, signature, doc in FUNCTIONS:
-        assert getattr(inferlayer, name).__doc__ == docstring(name, signature, doc), name
 
 
 def test_unsigned_arguments_refuse_negative_values():
