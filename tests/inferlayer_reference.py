@@ -11,19 +11,17 @@ import pytest
 import torch
 
 import inferlayer
+from tolerances import TOLERANCES
 
 DTYPES = {"fp32": torch.float32, "fp16": torch.float16}
-# Absolute and relative tolerance per element type: fp32 results differ from
-# the float64 references by rounding of fp32 sums; fp16 ones by the rounding
-# of inputs, intermediates and outputs to half.
-TOLERANCE = {torch.float32: (2e-4, 2e-4), torch.float16: (2e-2, 1e-2)}
+TOLERANCE = TOLERANCES["inferlayer"]
 MASKED = -10000.0
 CACHE_SLOTS = 128
 
 
 def assert_close(actual, expected, dtype=None):
     dtype = dtype or actual.dtype
-    atol, rtol = TOLERANCE[dtype]
+    rtol, atol = TOLERANCE[dtype]
     np.testing.assert_allclose(actual.double().numpy(), np.asarray(expected, dtype=np.float64),
                                atol=atol, rtol=rtol)
 

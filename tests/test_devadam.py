@@ -7,17 +7,11 @@ import torch
 import devadam
 from hip_pending_error import HipRuntime
 from module_surface import assert_functions
+from tolerances import TOLERANCES
 
 CHUNK = 2048
 
-# (rtol, atol) of a stored result against the float64 reference: every type
-# computes in float; half and bfloat16 round once on the way out.
-TOLERANCE = {
-    torch.float32: (1e-6, 1e-6),
-    torch.float64: (1e-6, 1e-6),
-    torch.float16: (2**-9, 1e-6),
-    torch.bfloat16: (2**-6, 1e-6),
-}
+TOLERANCE = TOLERANCES["devadam"]
 
 
 def f32(x):

@@ -9,9 +9,10 @@ import torch
 import devlamb
 from hip_pending_error import HipRuntime
 from module_surface import assert_functions
+from tolerances import TOLERANCES
 
 # (rtol, atol) of a stored result against the float64 reference.
-TOLERANCE = {torch.float32: (2e-6, 1e-6), torch.float64: (2e-6, 1e-6)}
+TOLERANCE = TOLERANCES["devlamb"]
 
 
 def f32(x):
