@@ -87,14 +87,20 @@ def test_missing_file_on_read(swapio, io_dir, capfd, path):
 
 
 @pytest.mark.parametrize("path", PATHS)
-def test_unopenable_file_on_read(swapio, io_dir, capfd, path):
-    # A directory passes stat but cannot be opened for O_DIRECT.
-    size = os.stat(io_dir).st_size
-    if size == 0 or size % 4096:
-        pytest.skip(f"a directory of {size} bytes cannot pass the alignment check")
-    assert runner(swapio, path, threads=1).read(Guarded(size).tensor, io_dir) == failed(path)
+def test_unopenable_file_on_read(swapio, capfd, path):
+    # A regular file of procfs passes stat (0 bytes) but cannot be opened
+    # for O_DIRECT.
+    filename = "/proc/self/status"
+    if not os.path.isfile(filename):
+        pytest.skip(f"no {filename} here")
+    try:
+        os.close(os.open(filename, os.O_RDONLY | os.O_DIRECT))
+        pytest.skip(f"{filename} opens for O_DIRECT here")
+    except OSError:
+        pass
+    assert runner(swapio, path, threads=1).read(Guarded(4096).tensor, filename) == failed(path)
     captured = capfd.readouterr()
-    assert captured.err == f"torvex_aio:   open for read  failed on {io_dir} error = 22\n"
+    assert captured.err == f"torvex_aio:   open for read  failed on {filename} error = 22\n"
     assert "Elapsed" not in captured.out
 
 

@@ -9,16 +9,20 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 const char* c_library_name = "torvex_aio";
 
+void write_line(std::ostream& stream, const std::string& line)
+{
+    stream << (line + "\n") << std::flush;
+}
+
 namespace {
 
-// Workers report while other workers and the Python thread do: each line
-// goes out in one write, so that no two lines interleave.
 void report_aio_problem(const std::string& what)
 {
-    std::cerr << (std::string(c_library_name) + ":  " + what + "\n") << std::flush;
+    write_line(std::cerr, std::string(c_library_name) + ":  " + what);
 }
 
 void report_aio_error(const std::string& what, int error_code)
@@ -195,12 +199,16 @@ int do_aio_operation(bool read_op, std::unique_ptr<aio_context>& aio_ctxt,
 
 int open_file(const char* filename, bool read_op)
 {
+    // O_NONBLOCK only for the open itself: a FIFO or device that took the
+    // file's place after the caller's checks must not block it. Regular
+    // files ignore the flag; it is cleared before any transfer.
     const int flags = read_op ? O_RDONLY | O_DIRECT : O_WRONLY | O_CREAT | O_DIRECT;
-    const int fd = open(filename, flags, 0600);
+    const int fd = open(filename, flags | O_NONBLOCK, 0600);
     if (fd == -1) {
         report_file_error(filename, read_op ? " open for read " : " open for write ", errno);
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -218,7 +226,9 @@ int regular_read(const char* filename, std::vector<char>& buffer)
     }
     buffer.resize(num_bytes);
     long long read_bytes = 0;
-    const int fd = open(filename, O_RDONLY);
+    // Non-blocking for the same reason as open_file: the file may have been
+    // replaced since the transfer.
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK);
     if (fd != -1) {
         while (read_bytes < num_bytes) {
             const ssize_t result = read(fd, buffer.data() + read_bytes, num_bytes - read_bytes);
@@ -228,8 +238,8 @@ int regular_read(const char* filename, std::vector<char>& buffer)
         close(fd);
     }
     if (read_bytes != num_bytes)
-        std::cerr << "read error " << " read_bytes (read) = " << read_bytes
-                  << " num_bytes (fstat) = " << num_bytes << std::endl;
+        write_line(std::cerr, "read error  read_bytes (read) = " + std::to_string(read_bytes) +
+                                  " num_bytes (fstat) = " + std::to_string(num_bytes));
     return 0;
 }
 
@@ -239,8 +249,8 @@ bool _validate_buffer(const char* filename, void* aio_buffer, long long num_byte
 {
     std::vector<char> regular_buffer;
     if (regular_read(filename, regular_buffer) != 0) return false;
-    std::cout << "regular read of " << filename << " returned " << regular_buffer.size()
-              << " bytes" << std::endl;
+    write_line(std::cout, std::string("regular read of ") + filename + " returned " +
+                              std::to_string(regular_buffer.size()) + " bytes");
     const long long size = static_cast<long long>(regular_buffer.size());
     return size == num_bytes &&
            (size == 0 || memcmp(aio_buffer, regular_buffer.data(), size) == 0);
@@ -254,10 +264,7 @@ bool validate_aio_operation(bool read_op, const char* filename, void* aio_buffer
     const std::string msg_suffix =
         std::string("torvex_aio_") + (read_op ? "read()" : "write()") + "using read()";
     const bool valid = _validate_buffer(filename, aio_buffer, num_bytes);
-    if (valid)
-        std::cout << "Pass: correctness of  " << msg_suffix << std::endl;
-    else
-        std::cout << "Fail: correctness of " << msg_suffix << std::endl;
+    write_line(std::cout, (valid ? "Pass: correctness of  " : "Fail: correctness of ") + msg_suffix);
     return valid;
 }
 
@@ -267,6 +274,7 @@ void report_elapsed_time(std::chrono::system_clock::time_point start,
     const auto now = std::chrono::system_clock::now();
     const std::chrono::duration<double> aio = aio_done - start;
     const std::chrono::duration<double> call = now - start;
-    std::cout << "Elapsed time(usec): " << "aio = " << aio.count() * 1e6
-              << " call = " << call.count() * 1e6 << std::endl;
+    std::ostringstream line;
+    line << "Elapsed time(usec): " << "aio = " << aio.count() * 1e6 << " call = " << call.count() * 1e6;
+    write_line(std::cout, line.str());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "torvex_aio_utils.h"
 
 extern const char* c_library_name;
+
+// Writes `line` and a newline in one write, whatever the stream's buffering,
+// so that lines of different threads never interleave and a reader of the
+// stream sees each line whole.
+void write_line(std::ostream& stream, const std::string& line);
 
 // Run one whole transfer; return once every accepted request has completed.
 // The result is 0, or the errno of the first failure (EIO for a short

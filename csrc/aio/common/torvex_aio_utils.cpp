@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 io_xfer_ctxt::io_xfer_ctxt(int fd, long long file_offset, long long num_bytes, const void* buffer)
     : _fd(fd), _base_offset(file_offset), _mem_buffer(buffer), _num_bytes(num_bytes)
@@ -77,13 +80,58 @@ int get_file_size(const char* filename, long long& size)
     return 0;
 }
 
+namespace {
+
+// The alignment in a statx result, or 0 where it holds none.
+long long dio_alignment(const struct statx& stx)
+{
+    if (!(stx.stx_mask & STATX_DIOALIGN) || stx.stx_dio_mem_align == 0 ||
+        stx.stx_dio_offset_align == 0)
+        return 0;
+    return std::max<long long>(stx.stx_dio_mem_align, stx.stx_dio_offset_align);
+}
+
+// The alignment statx reports for `path` relative to `dirfd`, or 0.
+long long reported_alignment(int dirfd, const char* path, int flags)
+{
+    struct statx stx;
+    return statx(dirfd, path, flags, STATX_DIOALIGN, &stx) == 0 ? dio_alignment(stx) : 0;
+}
+
+// The directory a file named `filename` lives in.
+std::string parent_directory(const char* filename)
+{
+    const std::string name(filename);
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// File systems may report the alignment for regular files only, not for the
+// directory. An unnamed file made in the directory (O_TMPFILE) has the
+// alignment that a file created there will have, and vanishes on close
+// without ever appearing in the directory.
+long long alignment_in_directory(const std::string& directory)
+{
+    const long long reported = reported_alignment(AT_FDCWD, directory.c_str(), 0);
+    if (reported != 0) return reported;
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd == -1) return 0;
+    const long long probed = reported_alignment(fd, "", AT_EMPTY_PATH);
+    close(fd);
+    return probed;
+}
+
+}  // namespace
+
 long long direct_io_alignment(const char* filename)
 {
     const long long fallback = 4096;
     struct statx stx;
-    if (statx(AT_FDCWD, filename, 0, STATX_DIOALIGN, &stx) != 0) return fallback;
-    if (!(stx.stx_mask & STATX_DIOALIGN) || stx.stx_dio_mem_align == 0 ||
-        stx.stx_dio_offset_align == 0)
-        return fallback;
-    return std::max<long long>(stx.stx_dio_mem_align, stx.stx_dio_offset_align);
+    long long alignment = 0;
+    if (statx(AT_FDCWD, filename, 0, STATX_DIOALIGN, &stx) == 0)
+        alignment = dio_alignment(stx);
+    else if (errno == ENOENT)
+        alignment = alignment_in_directory(parent_directory(filename));
+    return alignment != 0 ? alignment : fallback;
 }

@@ -65,7 +65,8 @@ long long block_count(long long num_bytes, long long block_size);
 int get_file_size(const char* filename, long long& size);
 
 // The alignment O_DIRECT needs for memory addresses, file offsets and lengths
-// of `filename`, as the kernel reports it for an existing file; 4096 where it
-// reports none (a file not created yet, an older kernel), which meets the
-// logical block size of every device and the page size.
+// of `filename`, as the kernel reports it for the file, or for a file not
+// created yet, for a file in the directory it will be created in; 4096 where
+// it reports none (an older kernel, a directory that cannot be probed), which
+// meets the logical block size of every device and the page size.
 long long direct_io_alignment(const char* filename);

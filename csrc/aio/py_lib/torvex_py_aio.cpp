@@ -11,7 +11,7 @@ int torvex_py_aio_read(torch::Tensor& buffer, const char* filename, int block_si
 {
     check_io_sizes(block_size, queue_depth);
     const torvex_aio_config_t config(block_size, queue_depth, single_submit, overlap_events, false);
-    auto ctxt = std::make_unique<aio_context>(block_size, queue_depth);
+    std::unique_ptr<aio_context> ctxt;
     return whole_file_read(buffer, filename, ctxt, config, validate);
 }
 
@@ -20,6 +20,6 @@ int torvex_py_aio_write(const torch::Tensor& buffer, const char* filename, int b
 {
     check_io_sizes(block_size, queue_depth);
     const torvex_aio_config_t config(block_size, queue_depth, single_submit, overlap_events, false);
-    auto ctxt = std::make_unique<aio_context>(block_size, queue_depth);
+    std::unique_ptr<aio_context> ctxt;
     return whole_file_write(buffer, filename, ctxt, config, validate);
 }

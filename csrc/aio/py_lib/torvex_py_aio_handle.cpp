@@ -105,6 +105,7 @@ int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename
 {
     check_file_name(filename);
     check_parallel_buffer(buffer);
+    check_regular_file(filename);
     long long num_file_bytes;
     if (get_file_size(filename, num_file_bytes) == -1) {
         report_file_error(filename, " fstat for read", errno);
@@ -112,8 +113,9 @@ int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename
     }
     const long long buffer_bytes = buffer.nbytes();
     if (buffer_bytes != num_file_bytes)
-        std::cout << filename << ": buffer nbytes != file bytes " << buffer_bytes
-                  << " != " << num_file_bytes << std::endl;
+        write_line(std::cout, std::string(filename) + ": buffer nbytes != file bytes " +
+                                  std::to_string(buffer_bytes) + " != " +
+                                  std::to_string(num_file_bytes));
     if (!file_fits_buffer(filename, num_file_bytes, buffer_bytes)) return -1;
     if (!_is_valid_parallel_aio_op(true, num_file_bytes)) return -1;
     check_parallel_direct_io(buffer, filename, num_file_bytes);
@@ -125,6 +127,7 @@ int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filenam
 {
     check_file_name(filename);
     check_parallel_buffer(buffer);
+    check_regular_file(filename);
     const long long num_write_bytes = buffer.nbytes();
     if (!_is_valid_parallel_aio_op(false, num_write_bytes)) return -1;
     check_parallel_direct_io(buffer, filename, num_write_bytes);
@@ -135,7 +138,7 @@ int torvex_aio_handle_t::schedule(bool read_op, const torch::Tensor& buffer,
                                   const char* filename, long long num_bytes, bool validate,
                                   bool async)
 {
-    const int fd = open_file(filename, read_op);
+    const int fd = open_regular_file(filename, read_op);
     if (fd == -1) return -1;
     std::shared_ptr<io_op_desc_t> op;
     try {
@@ -224,9 +227,9 @@ std::shared_ptr<io_op_desc_t> torvex_aio_handle_t::_wait_for_aio_work()
 bool torvex_aio_handle_t::_is_valid_parallel_aio_op(bool read_op, long long num_bytes)
 {
     if (num_bytes % _num_threads == 0) return true;
-    std::cout << "torvex_aio failure: parallel " << (read_op ? "Read" : "Write")
-              << " num_bytes = " << num_bytes << " not divisible by thread count = "
-              << _num_threads << std::endl;
+    write_line(std::cout, std::string("torvex_aio failure: parallel ") + (read_op ? "Read" : "Write") +
+                              " num_bytes = " + std::to_string(num_bytes) +
+                              " not divisible by thread count = " + std::to_string(_num_threads));
     return false;
 }
 

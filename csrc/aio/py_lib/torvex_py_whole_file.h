@@ -1,7 +1,10 @@
 // Whole-file transfers on the calling thread, shared by the one-shot
 // functions and the handle's read and write: checks, the engine, optional
 // validation and the elapsed-time line. 0 on success, -1 on a failure that
-// has been reported; bad arguments raise before any I/O.
+// has been reported; bad arguments raise before any I/O. A caller without a
+// context (`ctxt` empty) gets one built for the call once the file is open,
+// so that a file that cannot be opened costs no kernel context and the
+// printed times include the context's creation.
 #pragma once
 
 #include <torch/extension.h>
