@@ -318,20 +318,34 @@ def wrong(precision):
     return torch.float16 if precision == "fp32" else torch.float32
 
 
+def precision_name(precision):
+    return {"fp32": "float32", "fp16": "float16"}[precision]
+
+
+# (description, make(precision) -> (vals, groups, bits), exception, message(precision)).
 BAD_INPUTS = [
-    ("groups 0", lambda p: (make_values(4096, p), 0, 8)),
-    ("groups -2", lambda p: (make_values(4096, p), -2, 8)),
-    ("more groups than one launch holds", lambda p: (make_values(4096, p), 4194304, 8)),
-    ("bits 0", lambda p: (make_values(4096, p), 1, 0)),
-    ("bits 31", lambda p: (make_values(4096, p), 1, 31)),
-    ("bits -1", lambda p: (make_values(4096, p), 1, -1)),
-    ("other precision", lambda p: (torch.zeros(4096, dtype=wrong(p)), 1, 8)),
-    ("float64", lambda p: (torch.zeros(4096, dtype=torch.float64), 1, 8)),
-    ("int8", lambda p: (torch.ones(4096, dtype=torch.int8), 1, 8)),
-    ("not contiguous", lambda p: (make_values(8192, p).view(2, 4096).t(), 1, 8)),
-    ("expanded", lambda p: (make_values(1, p).expand(4096), 1, 8)),
-    ("misaligned", lambda p: (make_values(4097, p)[1:], 1, 8)),
-    ("meta device", lambda p: (torch.empty(4096, device="meta", dtype=DTYPES[p]), 1, 8)),
+    ("groups 0", lambda p: (make_values(4096, p), 0, 8), ValueError, lambda p: "groups must be positive"),
+    ("groups -2", lambda p: (make_values(4096, p), -2, 8), ValueError, lambda p: "groups must be positive"),
+    ("more groups than one launch holds", lambda p: (make_values(4194304, p), 4194304, 8), ValueError,
+     lambda p: "groups must be at most 4194303"),
+    ("bits 0", lambda p: (make_values(4096, p), 1, 0), ValueError, lambda p: "bits must be between 1 and 30"),
+    ("bits 31", lambda p: (make_values(4096, p), 1, 31), ValueError, lambda p: "bits must be between 1 and 30"),
+    ("bits -1", lambda p: (make_values(4096, p), 1, -1), ValueError, lambda p: "bits must be between 1 and 30"),
+    ("bits 0 with empty groups", lambda p: (make_values(4096, p), 8192, 0), ValueError,
+     lambda p: "bits must be between 1 and 30"),
+    ("other precision", lambda p: (torch.zeros(4096, dtype=wrong(p)), 1, 8), TypeError,
+     lambda p: f"vals must be a {precision_name(p)} tensor"),
+    ("float64", lambda p: (torch.zeros(4096, dtype=torch.float64), 1, 8), TypeError,
+     lambda p: f"vals must be a {precision_name(p)} tensor"),
+    ("int8", lambda p: (torch.ones(4096, dtype=torch.int8), 1, 8), TypeError,
+     lambda p: f"vals must be a {precision_name(p)} tensor"),
+    ("not contiguous", lambda p: (make_values(8192, p).view(2, 4096).t(), 1, 8), ValueError,
+     lambda p: "vals must be contiguous"),
+    ("expanded", lambda p: (make_values(1, p).expand(4096), 1, 8), ValueError, lambda p: "vals must be contiguous"),
+    ("misaligned", lambda p: (make_values(4097, p)[1:], 1, 8), ValueError,
+     lambda p: "vals must start on a (16|8)-byte boundary"),
+    ("meta device", lambda p: (torch.empty(4096, device="meta", dtype=DTYPES[p]), 1, 8), ValueError,
+     lambda p: "vals must be a CUDA tensor"),
 ]
 
 
@@ -341,12 +355,31 @@ class TestBadInput:
     @pytest.mark.parametrize("precision", DTYPES)
     @pytest.mark.parametrize("case", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
     def test_refused_before_anything_is_written(self, case, precision, form, stochastic):
-        vals, groups, bits = case[1](precision)
+        _, make, exception, message = case
+        vals, groups, bits = make(precision)
         before = vals.clone() if vals.device.type != "meta" else None
-        with pytest.raises(ValueError):
+        with pytest.raises(exception, match=f"^{message(precision)}"):
             function(form, stochastic, precision)(vals, groups, bits)
         if before is not None:
             assert torch.equal(vals, before)
+
+    # More groups than values: every group is empty, so nothing changes and
+    # nothing is reported, however many groups there are; the next call
+    # quantizes as if the empty call had not been made.
+    @pytest.mark.parametrize("stochastic", [False, True])
+    @pytest.mark.parametrize("form", FORMS)
+    @pytest.mark.parametrize("precision", DTYPES)
+    @pytest.mark.parametrize("n,groups", [(4096, 4097), (4096, 4194304), (4096, 2**31 - 1), (0, 1),
+                                          (4194303, 4194304)])
+    def test_more_groups_than_values_change_nothing(self, n, groups, precision, form, stochastic):
+        vals = make_values(n, precision)
+        before = vals.clone()
+        assert function(form, stochastic, precision)(vals, groups, 8) is vals
+        assert torch.equal(vals, before)
+        follow = make_values(4096, precision, seed=1)
+        wanted = expected(follow, 4, 8, form, False)
+        function(form, False, precision)(follow, 4, 8)
+        assert_bitwise_equal(follow, wanted)
 
     @pytest.mark.parametrize("form", FORMS)
     @pytest.mark.parametrize("per_group", [524289, 1052671])

@@ -41,7 +41,7 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
     if (!torvex::is_gpu_tensor(vals)) throw py::value_error("vals must be a CUDA tensor");
     if (!vals.is_contiguous()) throw py::value_error("vals must be contiguous");
     if (vals.scalar_type() != element_type<T>()) {
-        throw py::value_error(std::string("vals must be a ") +
+        throw py::type_error(std::string("vals must be a ") +
                               (std::is_same<T, float>::value ? "float32" : "float16") + " tensor");
     }
     if (reinterpret_cast<uintptr_t>(vals.data_ptr()) % (4 * sizeof(T)) != 0) {
@@ -49,7 +49,10 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
                               "-byte boundary (the kernels move 4 values at a time)");
     }
     if (groups <= 0) throw py::value_error("groups must be positive");
-    if (groups > kMaxGroups) throw py::value_error("groups must be at most " + std::to_string(kMaxGroups));
+    // More groups than values leave every group empty and launch nothing
+    // (quantize_in_place), so only fewer must fit in one launch.
+    if (groups > kMaxGroups && groups <= vals.numel())
+        throw py::value_error("groups must be at most " + std::to_string(kMaxGroups));
     if (bits < 1 || bits > 30) throw py::value_error("bits must be between 1 and 30");
     if (vals.numel() > std::numeric_limits<int>::max()) {
         throw py::value_error("vals must have fewer than 2^31 elements");
@@ -58,13 +61,14 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
 
 // Checks the arguments, then quantizes with `launch` on (data, size, groups,
 // bits, stream) when the group size is within the form's bound; a larger
-// group leaves vals as it is.
+// group, or an empty one, leaves vals as it is.
 template <typename T, typename Launch>
 at::Tensor quantize_in_place(at::Tensor& vals, int groups, int bits, bool stochastic, Launch launch)
 {
     check_arguments<T>(vals, groups, bits);
     const int size = static_cast<int>(vals.numel());
     const int per_group = size / groups;
+    if (per_group == 0) return vals;  // more groups than values: every group is empty
     const bool admitted = stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
     if (admitted) {
         launch(reinterpret_cast<T*>(vals.data_ptr()), size, groups, bits,
