@@ -151,22 +151,28 @@ class TestOtherEntries:
 
 
 class TestRefusedLayouts:
+    # (make layout, exception, message): fewer than three dimensions meet
+    # PyTorch's own "dimension out of range" when the sizes are read.
     @pytest.mark.parametrize(
-        "make_layout,message",
+        "make_layout,exception,message",
         [
-            (lambda: torch.ones(4, 4, dtype=torch.int32), "three dimensions"),
-            (lambda: torch.ones(1, 2, 4, 4, dtype=torch.int32), "three dimensions"),
-            (lambda: torch.ones(2, 4, 4, dtype=torch.int64), "32-bit ints"),
-            (lambda: torch.ones(2, 4, 4, dtype=torch.float32), "32-bit ints"),
-            (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), "host"),
-            (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), "share memory"),
+            (lambda: torch.tensor(1, dtype=torch.int32), IndexError, "Dimension specified as 0 but tensor has no dimensions"),
+            (lambda: torch.ones(4, dtype=torch.int32), IndexError, r"Dimension out of range \(expected to be in range of \[-1, 0\], but got 1\)"),
+            (lambda: torch.ones(4, 4, dtype=torch.int32), IndexError, r"Dimension out of range \(expected to be in range of \[-2, 1\], but got 2\)"),
+            (lambda: torch.ones(4, 4, dtype=torch.int32, device="meta"), IndexError, "Dimension out of range"),
+            (lambda: torch.ones(1, 2, 4, 4, dtype=torch.int32), RuntimeError, "three dimensions"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int64), RuntimeError, "32-bit ints"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.float32), RuntimeError, "32-bit ints"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), RuntimeError, "host"),
+            (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), RuntimeError, "share memory"),
         ],
-        ids=["2d", "4d", "int64", "float32", "meta", "overlapping"],
+        ids=["0d", "1d", "2d", "2d-meta", "4d", "int64", "float32", "meta", "overlapping"],
     )
-    def test_refused_before_any_block_is_numbered(self, make_layout, message):
+    def test_refused_before_any_block_is_numbered(self, make_layout, exception, message):
         layout = make_layout()
         before = layout.clone()
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(exception, match=message) as raised:
             sparselayout.sdd_segment(layout, 2)
+        assert type(raised.value) is exception
         if layout.device.type == "cpu":
             assert torch.equal(layout, before)

@@ -83,6 +83,9 @@ void segment_head(const HeadPlanes& p, int32_t head, int width, std::vector<Bloc
 
 void check_layout(const at::Tensor& layout)
 {
+  // The three sizes come first: a layout of fewer dimensions meets PyTorch's
+  // own "dimension out of range" (IndexError) here, before anything else.
+  for (int64_t dim = 0; dim < 3; ++dim) static_cast<void>(layout.size(dim));
   TORCH_CHECK(layout.device().is_cpu(), "sdd_segment: layout must be a host (CPU) tensor, got one on ",
               layout.device());
   TORCH_CHECK(layout.dim() == 3, "sdd_segment: layout must have three dimensions [heads, block rows, block columns], "
