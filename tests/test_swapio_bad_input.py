@@ -1,11 +1,17 @@
 """Bad arguments are refused with a Python exception before any I/O, and a
-read never writes past the tensor."""
+read never writes past the tensor; so are methods of a handle whose __init__
+never ran (in a child process, as they used to crash it)."""
+import json
 import os
+import subprocess
+import sys
 
+import numpy as np
 import pytest
 import torch
 
-from test_swapio_support import PATHS, Guarded, Runner, stamp_bytes, stamped, write_file
+from test_swapio_support import (GUARD, PATHS, Guarded, Runner, file_bytes, stamp_bytes, stamped,
+                                 write_file)
 
 pytest_plugins = ["test_swapio_support"]
 
@@ -112,3 +118,78 @@ def test_file_larger_than_the_tensor_is_not_read(swapio, io_dir, capfd, path):
                             "buffer nbytes 8192\n")
     mismatch = "" if path in WHOLE_FILE else f"{filename}: buffer nbytes != file bytes 8192 != 16384\n"
     assert captured.out == mismatch
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@pytest.mark.parametrize("path", PATHS)
+def test_file_name_with_an_embedded_nul(swapio, io_dir, path, as_bytes):
+    # A C string would stop at the NUL and name io_dir/x: nothing may be
+    # written there or read from there.
+    write_file(f"{io_dir}/x", stamp_bytes(4096))
+    name = f"{io_dir}/x\x00.bak"
+    r = runner(swapio, path)
+    target = Guarded(4096)
+    for call in (lambda: r.write(stamped(4096, salt=9), name.encode() if as_bytes else name),
+                 lambda: r.read(target.tensor, name.encode() if as_bytes else name)):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert (target.bytes() == GUARD).all() and target.guards_intact()
+    assert np.array_equal(file_bytes(f"{io_dir}/x"), stamp_bytes(4096))
+    assert os.listdir(io_dir) == ["x"]
+
+
+UNINITIALISED = r"""
+import json, sys
+sys.path[:0] = [sys.argv[1]]
+import torch, swapio
+t = torch.zeros(4096, dtype=torch.uint8)
+name = sys.argv[2]
+calls = {"get_block_size": (), "get_queue_depth": (), "get_single_submit": (),
+         "get_overlap_events": (), "get_thread_count": (), "read": (t, name, False),
+         "write": (t, name, False), "pread": (t, name, False, False),
+         "pwrite": (t, name, False, False), "sync_pread": (t, name), "sync_pwrite": (t, name),
+         "async_pread": (t, name), "async_pwrite": (t, name), "wait": ()}
+results = {}
+handle = swapio.aio_handle.__new__(swapio.aio_handle)
+for method, args in calls.items():
+    try:
+        results[method] = ["returned", getattr(handle, method)(*args)]
+    except Exception as e:
+        results[method] = [type(e).__name__, str(e)]
+del handle
+# __init__ after a refused call builds a working handle.
+late = swapio.aio_handle.__new__(swapio.aio_handle)
+try:
+    late.get_thread_count()
+except TypeError:
+    pass
+late.__init__(4096, 4, False, False, 2)
+results["late"] = [late.get_thread_count(), late.get_block_size()]
+print(json.dumps(results))
+"""
+
+HANDLE_METHODS = ["get_block_size", "get_queue_depth", "get_single_submit", "get_overlap_events",
+                  "get_thread_count", "read", "write", "pread", "pwrite", "sync_pread",
+                  "sync_pwrite", "async_pread", "async_pwrite", "wait"]
+
+
+@pytest.fixture(scope="module")
+def uninitialised_run(swapio, direct_io_root):
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", UNINITIALISED, os.path.dirname(swapio.__file__),
+                           f"{direct_io_root}/uninitialised.bin"],
+                          env=dict(os.environ, PYTHONPATH=here), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr  # no SIGFPE or SIGSEGV
+    return json.loads(done.stdout.strip().splitlines()[-1]), direct_io_root
+
+
+@pytest.mark.parametrize("method", HANDLE_METHODS)
+def test_handle_whose_init_never_ran(uninitialised_run, method):
+    results, root = uninitialised_run
+    assert results[method] == ["TypeError", "aio_handle.__init__ was not called on this object"]
+    assert not os.path.exists(f"{root}/uninitialised.bin")
+
+
+def test_handle_initialised_late_works(uninitialised_run):
+    assert uninitialised_run[0]["late"] == [2, 4096]
