@@ -124,3 +124,72 @@ def test_validation_of_a_file_gone_before_wait_fails_without_reading(swapio, io_
     captured = capfd.readouterr()
     assert captured.err == f"torvex_aio:   fstat for read failed on {filename} error = 2\n"
     assert captured.out == "Fail: correctness of torvex_aio_write()using read()\n"
+
+
+# Each line leaves in one write() whatever the buffering of the C stream:
+# the child's standard output and error are sequenced-packet sockets, on
+# which every write() arrives as one message.
+ONE_WRITE_CHILD = r"""
+import ctypes, os, sys
+sys.path[:0] = [sys.argv[1]]
+import swapio
+from test_swapio_support import Guarded, stamp_bytes, stamped, write_file
+libc = ctypes.CDLL(None)
+libc.setvbuf.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t]
+mode = int(sys.argv[3])  # _IOFBF, _IOLBF or _IONBF
+buffers = {}
+for stream in ("stdout", "stderr"):
+    buffers[stream] = None if mode == 2 else ctypes.create_string_buffer(8192)
+    assert libc.setvbuf(ctypes.c_void_p.in_dll(libc, stream), buffers[stream], mode, 8192) == 0
+work = sys.argv[2]
+write_file(f"{work}/in.bin", stamp_bytes(4096))
+handle = swapio.aio_handle(4096, 4, False, False, 3)
+calls = [("elapsed", lambda: swapio.aio_write(stamped(4096), f"{work}/out.bin", 4096, 4, False, False, False)),
+         ("validated", lambda: swapio.aio_write(stamped(4096), f"{work}/out.bin", 4096, 4, False, False, True)),
+         ("handle", lambda: handle.read(Guarded(4096).tensor, f"{work}/in.bin", False)),
+         ("divisible", lambda: handle.sync_pwrite(stamped(4096), f"{work}/p.bin")),
+         ("missing", lambda: swapio.aio_read(Guarded(4096).tensor, f"{work}/absent.bin", 4096, 4, False, False, False))]
+for name, call in calls:
+    os.write(1, f"<<{name}>>".encode())
+    call()
+"""
+
+ELAPSED_LINE = r"Elapsed time\(usec\): aio = \S+ call = \S+\n"
+
+
+def messages(sock):
+    got = []
+    while True:
+        message = sock.recv(65536)
+        if not message:
+            return got
+        got.append(message.decode())
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2], ids=["full", "line", "unbuffered"])
+def test_every_line_leaves_in_one_write(swapio, io_dir, mode):
+    import socket
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out_parent, out_child = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    err_parent, err_child = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    with out_parent, err_parent:
+        with out_child, err_child:
+            done = subprocess.run([sys.executable, "-c", ONE_WRITE_CHILD,
+                                   os.path.dirname(swapio.__file__), io_dir, str(mode)],
+                                  env=dict(os.environ, PYTHONPATH=here), stdout=out_child,
+                                  stderr=err_child, timeout=60)
+        assert done.returncode == 0
+        out, err = messages(out_parent), messages(err_parent)
+    patterns = ["<<elapsed>>", ELAPSED_LINE,
+                "<<validated>>", re.escape(f"regular read of {io_dir}/out.bin returned 4096 bytes\n"),
+                "Pass: correctness of  torvex_aio_write\\(\\)using read\\(\\)\n", ELAPSED_LINE,
+                "<<handle>>", ELAPSED_LINE,
+                "<<divisible>>",
+                "torvex_aio failure: parallel Write num_bytes = 4096 not divisible by thread count = 3\n",
+                "<<missing>>"]
+    assert len(out) == len(patterns), out
+    for message, pattern in zip(out, patterns):
+        assert re.fullmatch(pattern, message), (message, pattern)
+    assert err == [f"torvex_aio:   fstat for read failed on {io_dir}/absent.bin error = 2\n"]
