@@ -12,6 +12,7 @@ import torch
 
 import quantops
 import quantops_reference as ref
+from module_surface import assert_functions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HIPRAND_TABLE = os.path.join(HERE, "..", "platform", "tests", "reference", "hiprand_reference.tsv")
@@ -54,17 +55,12 @@ def assert_bitwise_equal(actual, wanted):
     assert mismatch.numel() == 0, f"{mismatch.numel()} values differ, first at {mismatch[0].item()}"
 
 
-class TestModule:
-    NAMES = [
-        "tq_quantize_fp32", "tq_quantize_fp16", "tq_sr_quantize_fp32", "tq_sr_quantize_fp16",
-        "tq_quantize_asym_fp32", "tq_quantize_asym_fp16", "tq_sr_quantize_asym_fp32", "tq_sr_quantize_asym_fp16",
-    ]
-
-    @pytest.mark.parametrize("name", NAMES)
-    def test_docstring_and_signature(self, name):
-        doc = getattr(quantops, name).__doc__
-        assert doc.startswith(f"{name}(arg0: at::Tensor, arg1: int, arg2: int) -> at::Tensor")
-        assert f"Torvex Quantize with {name[-4:]} (CUDA)" in doc
+def test_module_functions_with_their_signatures_and_docstrings():
+    assert_functions(quantops, [
+        (name, ["at::Tensor", "int", "int"], "at::Tensor", f"Torvex Quantize with {name[-4:]} (CUDA)")
+        for name in ("tq_quantize_fp32", "tq_quantize_fp16", "tq_sr_quantize_fp32", "tq_sr_quantize_fp16",
+                     "tq_quantize_asym_fp32", "tq_quantize_asym_fp16", "tq_sr_quantize_asym_fp32",
+                     "tq_sr_quantize_asym_fp16")])
 
 
 # (element count, groups): several values per thread, leftovers past the

@@ -6,6 +6,7 @@ import pytest
 import torch
 
 import sparselayout
+from module_surface import assert_functions
 from sdd_segment_reference import sdd_segment_reference
 
 
@@ -37,11 +38,9 @@ def square_rich_layout(heads, rows, cols, seed):
     return layout
 
 
-class TestModule:
-    def test_docstring_and_signature(self):
-        doc = sparselayout.sdd_segment.__doc__
-        assert doc.startswith("sdd_segment(arg0: at::Tensor, arg1: int) -> List[Tuple[int, at::Tensor]]")
-        assert "SDD segmentation handler" in doc
+def test_module_function_with_its_signature_and_docstring():
+    assert_functions(sparselayout, [("sdd_segment", ["at::Tensor", "int"], "List[Tuple[int, at::Tensor]]",
+                                     "SDD segmentation handler")])
 
 
 class TestEdgeCases:

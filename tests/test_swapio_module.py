@@ -3,6 +3,8 @@ order, with their signature texts and docstrings."""
 import pytest
 import torch
 
+from module_surface import assert_functions, docstring, registered_names
+
 pytest_plugins = ["test_swapio_support"]
 
 T, S, I, B = "at::Tensor", "str", "int", "bool"
@@ -35,30 +37,18 @@ METHODS = [
 ]
 
 
-def signature(name, types, result, first=None):
-    args = ([first] if first else []) + [f"arg{i}: {t}" for i, t in enumerate(types)]
-    return f"{name}({', '.join(args)}) -> {result}\n"
-
-
 def test_module_registers_its_functions_then_the_class(swapio):
-    names = [n for n in vars(swapio) if not n.startswith("__")]
-    assert names == [name for name, _, _, _ in FUNCTIONS] + ["aio_handle"]
+    assert registered_names(swapio) == [name for name, _, _, _ in FUNCTIONS] + ["aio_handle"]
 
 
 @pytest.mark.parametrize("name,types,result,doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_function_signature_and_docstring(swapio, name, types, result, doc):
-    assert getattr(swapio, name).__doc__ == signature(name, types, result) + f"\n{doc}\n"
+    assert getattr(swapio, name).__doc__ == docstring(name, types, result, doc)
 
 
-def test_class_registers_its_methods_in_order(swapio):
-    names = [n for n in vars(swapio.aio_handle) if not n.startswith("_") or n == "__init__"]
-    assert names == [name for name, _, _ in METHODS]
-
-
-@pytest.mark.parametrize("name,types,result", METHODS, ids=[m[0] for m in METHODS])
-def test_method_signature_without_docstring(swapio, name, types, result):
-    method = getattr(swapio.aio_handle, name)
-    assert method.__doc__ == signature(name, types, result, "self: swapio.aio_handle")
+def test_class_registers_its_methods_in_order_without_docstrings(swapio):
+    assert_functions(swapio.aio_handle, [(name, types, result, None) for name, types, result in METHODS],
+                     first="self: swapio.aio_handle")
 
 
 def test_arguments_have_no_keyword_names(swapio):
