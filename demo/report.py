@@ -54,12 +54,17 @@ class Report:
 @contextmanager
 def stage(report, name):
     """Runs a stage's body; an exception is recorded as the stage not
-    running, with its last line, and the demo goes on to the next stage."""
+    running, with its first line, and the demo goes on to the next stage.
+    A body that checks nothing counts as not having run."""
+    checks = len(report.checks)
     try:
         yield
     except Exception as error:  # noqa: BLE001  (any failure is reported, not raised)
         traceback.print_exc()
         report.failed(name, f"{type(error).__name__}: {error}".splitlines()[0])
+        return
+    if len(report.checks) == checks:
+        report.failed(name, "it checked nothing")
 
 
 class Stopwatch:
