@@ -36,6 +36,7 @@ def main(argv=None):
                         help="fewer steps of every stage, for the tests; the task is not "
                              "learned in so few steps and that check is left out")
     short = parser.parse_args(argv).short
+    sys.stdout.reconfigure(line_buffering=True)  # progress shows as it happens, also when piped
     train_steps, half_steps, resume_steps, device_steps, served = SHORT if short else FULL
     print(__doc__.strip() + "\n")
     print(f"Model: {LAYERS} pre-layer-norm encoder layers (hidden {HIDDEN}, {HEADS} heads, "

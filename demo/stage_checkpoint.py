@@ -12,7 +12,7 @@ import swapio
 
 from model import ROOT, fused_training_layer
 from report import Stopwatch
-from training import FlatParameters, HostAdamTraining
+from training import FlatParameters, HostAdamTraining, max_difference, train_side_by_side
 
 ALIGN = 4096  # O_DIRECT wants buffers, offsets and lengths on this boundary
 THREADS, BLOCK_SIZE, QUEUE_DEPTH = 4, 1 << 20, 8
@@ -142,18 +142,12 @@ def run(report, training, resume_batches):
                                fused_training_layer, exp_avg=read_copy("exp_avg"),
                                exp_avg_sq=read_copy("exp_avg_sq"),
                                step=int(read_copy("step")[0]))
-    runs = []
-    for trainer in (resumed, training):
-        watch, losses = Stopwatch(), []
-        for batch in resume_batches:
-            with watch:
-                losses.append(trainer.step(batch))
-        runs.append((losses, watch.seconds))
+    (resumed_losses, resumed_s), (losses, uninterrupted_s) = train_side_by_side(
+        resumed, training, resume_batches)
     resumed.close()
-    (resumed_losses, resumed_s), (losses, uninterrupted_s) = runs
     print("Resume: losses after the round trip / without it: "
           + ", ".join(f"{a:.5f} / {b:.5f}" for a, b in zip(resumed_losses, losses)) + "\n")
     report.check("resume", f"{len(resume_batches)} more steps from the read copy",
                  "the same steps without the round trip (loss per step)",
-                 max(abs(a - b) for a, b in zip(resumed_losses, losses)), RESUME_TOLERANCE,
+                 max_difference(resumed_losses, losses), RESUME_TOLERANCE,
                  resumed_s, uninterrupted_s)

@@ -2,8 +2,8 @@
 devadam (multi-tensor Adam) and devlamb (fused LAMB), beside
 torch.optim.Adam and the plain PyTorch LAMB."""
 from model import fused_training_layer
-from stage_train import max_difference, train_side_by_side
-from training import DevAdamTraining, DevLambTraining, PlainLamb, TorchTraining, torch_adam
+from training import (DevAdamTraining, DevLambTraining, PlainLamb, TorchTraining, max_difference,
+                      torch_adam, train_side_by_side)
 
 TOLERANCE = 2e-4  # fp32 losses over a few steps, as in training
 

@@ -28,14 +28,14 @@ class ServedLayer:
     """One layer's weights as the inference operators take them: fp weights
     [in, out], int8 weights [out, in] with one float scale per group."""
     qkv: torch.Tensor
-    qkv_b: torch.Tensor
     out: torch.Tensor
+    inter: torch.Tensor
+    ffn_out: torch.Tensor
+    qkv_b: torch.Tensor
     out_b: torch.Tensor
     ffn_norm_w: torch.Tensor
     ffn_norm_b: torch.Tensor
-    inter: torch.Tensor
     inter_b: torch.Tensor
-    ffn_out: torch.Tensor
     ffn_out_b: torch.Tensor
     norm_w: torch.Tensor
     norm_b: torch.Tensor
@@ -53,8 +53,23 @@ def int8_weight(weight):
     return steps.to(torch.int8).view_as(weight), scales.contiguous()
 
 
-def served_layers(params, int8):
-    _, layers, _ = split(params)
+@dataclass
+class ServedModel:
+    """The trained model prepared once for the inference operators, in fp32
+    or, with int8 GEMM weights, in fp16 (the int8 GEMMs take half
+    activations)."""
+    int8: bool
+    dtype: torch.dtype
+    token: torch.Tensor
+    position: torch.Tensor
+    layers: list
+    final_norm: tuple
+    head: torch.Tensor  # [hidden, vocab], not quantized
+
+
+def served_model(params, int8):
+    dtype = torch.float16 if int8 else torch.float32
+    (token, position), layers, (final_w, final_b, head) = split(params)
     served = []
     for (qkvw, qkvb, ow, ob, attn_nw, attn_nb, inter_w, inter_b,
          output_w, output_b, norm_w, norm_b) in layers:
@@ -64,26 +79,25 @@ def served_layers(params, int8):
         else:
             qkv, out, inter, ffn_out = (w.t().contiguous() for w in (qkvw, ow, inter_w, output_w))
             scales = (NO_SCALE,) * 4
-        dtype = torch.float16 if int8 else torch.float32
         vectors = [t.to(dtype).clone() for t in (qkvb, ob, attn_nw, attn_nb, inter_b, output_b,
                                                   norm_w, norm_b)]
-        served.append(ServedLayer(qkv, vectors[0], out, vectors[1], vectors[2], vectors[3], inter,
-                                  vectors[4], ffn_out, vectors[5], vectors[6], vectors[7], scales))
-    return served
+        served.append(ServedLayer(qkv, out, inter, ffn_out, *vectors, scales))
+    return ServedModel(int8, dtype, token.to(dtype).clone(), position.to(dtype).clone(), served,
+                       (final_w.to(dtype).clone(), final_b.to(dtype).clone()),
+                       head.t().to(dtype).contiguous())
 
 
-def served_logits(params, layers, batch, int8):
+def served_logits(model, batch):
     """The encoder through inferlayer: per layer the QKV GEMM with its layer
     norm, attention over the padding mask, the output projection, the MLP
     GEMM with its residual layer norm and GELU, the second MLP GEMM and the
     closing residual add; then the final layer norm and the head."""
-    dtype, precision = (torch.float16, "fp16") if int8 else (torch.float32, "fp32")
+    int8, precision = model.int8, "fp16" if model.int8 else "fp32"
     op = {name: getattr(inferlayer, f"{name}_{precision}")
           for name in ("qkv_gemm", "softmax_context", "vector_matmul", "mlp_gemm", "layer_norm")}
-    (token, position), _, (norm_w, norm_b, head) = split(params)
-    x = (token[batch.tokens] + position).to(dtype)
-    mask = batch.mask.view(batch.mask.shape[0], -1).to(dtype)
-    for n, w in enumerate(layers):
+    x = model.token[batch.tokens] + model.position
+    mask = batch.mask.view(batch.mask.shape[0], -1).to(model.dtype)
+    for n, w in enumerate(model.layers):
         qkv_scale, out_scale, inter_scale, ffn_out_scale = w.scales
         qkv, _ = op["qkv_gemm"](x, w.qkv, qkv_scale, w.qkv_b, w.norm_w, w.norm_b, EPS, True, LAYERS,
                                 int8)
@@ -95,8 +109,8 @@ def served_logits(params, layers, batch, int8):
         output = op["vector_matmul"](inter, w.ffn_out, False, ffn_out_scale, int8)
         inferlayer.residual_add(output, x, attention, w.ffn_out_b, w.out_b, 1, True, True, True)
         x = output
-    x = op["layer_norm"](x, norm_w.to(dtype).clone(), norm_b.to(dtype).clone(), EPS)
-    return op["vector_matmul"](x, head.t().to(dtype).contiguous(), False, NO_SCALE, False).float()
+    x = op["layer_norm"](x, *model.final_norm, EPS)
+    return op["vector_matmul"](x, model.head, False, NO_SCALE, False).float()
 
 
 def disagreement(a, b, batch):
@@ -116,12 +130,12 @@ def timed(batches, forward):
 
 def run(report, params, batches):
     params = [p.detach() for p in params]
-    fp32_layers, int8_layers = served_layers(params, False), served_layers(params, True)
+    fp32_model, int8_model = served_model(params, False), served_model(params, True)
     fused, fused_s = timed(batches, lambda b: logits(params, b, fused_evaluation_layer))
     plain, plain_s = timed(batches, lambda b: logits(
         params, b, lambda n, x, mask, p: torch_layer(x, mask, p)))
-    served, served_s = timed(batches, lambda b: served_logits(params, fp32_layers, b, False))
-    int8, int8_s = timed(batches, lambda b: served_logits(params, int8_layers, b, True))
+    served, served_s = timed(batches, lambda b: served_logits(fp32_model, b))
+    int8, int8_s = timed(batches, lambda b: served_logits(int8_model, b))
 
     def real_difference(a, b):
         return max((x - y).abs()[batch.real].max().item() for x, y, batch in zip(a, b, batches))

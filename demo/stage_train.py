@@ -4,8 +4,8 @@ beside it the same model in plain PyTorch with torch.optim.AdamW."""
 import torch
 
 from model import UNIFORM_LOSS, fused_training_layer
-from report import Stopwatch
-from training import FlatParameters, HostAdamTraining, TorchTraining, torch_adamw
+from training import (FlatParameters, HostAdamTraining, TorchTraining, max_difference, torch_adamw,
+                      train_side_by_side)
 
 # Loss agreement per step. The fp32 layers differ from PyTorch by summation
 # order, about 1e-6 per step; once the loss falls fast the two runs amplify
@@ -15,19 +15,6 @@ TOLERANCE = {torch.float32: 5e-3, torch.float16: 1e-2}
 # The task counts as learned when the last losses average below this share
 # of the uniform guess ln VOCAB.
 LEARNED_SHARE = 0.5
-
-
-def train_side_by_side(ours, theirs, batches):
-    """Both trainers step through the same batches; the losses and the time
-    each spent."""
-    runs = []
-    for trainer in (ours, theirs):
-        watch, losses = Stopwatch(), []
-        for batch in batches:
-            with watch:
-                losses.append(trainer.step(batch))
-        runs.append((losses, watch.seconds))
-    return runs
 
 
 def print_losses(title, ours, theirs, every):
@@ -69,9 +56,3 @@ def run(report, weights, batches, half_batches, check_learned=True):
                  "hostadam adam_update_copy", "PyTorch fp32 layers on half-rounded weights, AdamW",
                  max_difference(half_losses, ref_losses), TOLERANCE[torch.float16], half_s, ref_s)
     return ours
-
-
-def max_difference(a, b):
-    if len(a) != len(b) or not a:
-        return float("nan")
-    return max(abs(x - y) for x, y in zip(a, b))

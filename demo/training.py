@@ -8,8 +8,30 @@ import flatops
 import hostadam
 
 from model import logits, loss_of, torch_layer
+from report import Stopwatch
 
 LEARNING_RATE, BETAS, ADAM_EPS, WEIGHT_DECAY = 3e-3, (0.9, 0.999), 1e-8, 0.01
+
+
+def train_side_by_side(ours, theirs, batches):
+    """Both trainers step through the same batches; the losses and the time
+    each spent."""
+    runs = []
+    for trainer in (ours, theirs):
+        watch, losses = Stopwatch(), []
+        for batch in batches:
+            with watch:
+                losses.append(trainer.step(batch))
+        runs.append((losses, watch.seconds))
+    return runs
+
+
+def max_difference(a, b):
+    """The largest difference between two runs' losses; NaN unless both ran
+    the same number of steps."""
+    if len(a) != len(b) or not a:
+        return float("nan")
+    return max(abs(x - y) for x, y in zip(a, b))
 
 
 class FlatParameters:
