@@ -113,10 +113,10 @@ def differing_bytes(original, copy):
     return int((as_bytes(original) != copy[:nbytes]).sum())
 
 
-def run(report, training, resume_batches):
-    state = {"params": training.master, "exp_avg": training.exp_avg,
-             "exp_avg_sq": training.exp_avg_sq,
-             "step": torch.tensor([training.step_number], dtype=torch.int64)}
+def round_trip(report, state):
+    """Writes `state` with swapio and torch.save, reads it back with both,
+    checks both copies bit for bit; swapio's copies, as tensors like the
+    state's."""
     nbytes = sum(t.numel() * t.element_size() for t in state.values())
     handle = swapio.aio_handle(BLOCK_SIZE, QUEUE_DEPTH, False, True, THREADS)
     root = direct_io_dir()
@@ -125,7 +125,8 @@ def run(report, training, resume_batches):
         loaded, save_s, load_s = torch_save_and_load(state, directory)
     differing = sum(differing_bytes(t, copies[name]) for name, t in state.items())
     torch_differing = sum(differing_bytes(t, as_bytes(loaded[name])) for name, t in state.items())
-    print(f"Checkpoint: {nbytes / 1e6:.1f} MB in {len(state)} files in a temporary directory under {root}")
+    print(f"Checkpoint: {nbytes / 1e6:.1f} MB in {len(state)} files in a temporary directory "
+          f"under {root}")
     print(f"  swapio, {THREADS} workers, O_DIRECT: write {nbytes / write_s / 1e9:.2f} GB/s, "
           f"read {nbytes / read_s / 1e9:.2f} GB/s; {differing} bytes differ")
     print(f"  torch.save / torch.load:          write {nbytes / save_s / 1e9:.2f} GB/s, "
@@ -133,21 +134,28 @@ def run(report, training, resume_batches):
     report.check("checkpoint", f"swapio aio_handle: {len(state)} async_pwrite + wait, "
                  f"{len(state)} async_pread + wait", "torch.save / torch.load (bytes differing)",
                  differing + torch_differing, 0, write_s + read_s, save_s + load_s)
+    return {name: copies[name][:t.numel() * t.element_size()].view(t.dtype)
+            for name, t in state.items()}
 
-    def read_copy(name):
-        return copies[name][:state[name].numel() * state[name].element_size()].view(
-            state[name].dtype)
 
-    resumed = HostAdamTraining(2, FlatParameters(training.model.shapes, flat=read_copy("params")),
-                               fused_training_layer, exp_avg=read_copy("exp_avg"),
-                               exp_avg_sq=read_copy("exp_avg_sq"),
-                               step=int(read_copy("step")[0]))
+def resume(report, training, state, batches):
+    """A fresh optimizer on the read copy steps beside the original one."""
+    resumed = HostAdamTraining(2, FlatParameters(training.model.templates, flat=state["params"]),
+                               fused_training_layer, exp_avg=state["exp_avg"],
+                               exp_avg_sq=state["exp_avg_sq"], step=int(state["step"][0]))
     (resumed_losses, resumed_s), (losses, uninterrupted_s) = train_side_by_side(
-        resumed, training, resume_batches)
+        resumed, training, batches)
     resumed.close()
     print("Resume: losses after the round trip / without it: "
           + ", ".join(f"{a:.5f} / {b:.5f}" for a, b in zip(resumed_losses, losses)) + "\n")
-    report.check("resume", f"{len(resume_batches)} more steps from the read copy",
+    report.check("resume", f"{len(batches)} more steps from the read copy",
                  "the same steps without the round trip (loss per step)",
-                 max_difference(resumed_losses, losses), RESUME_TOLERANCE,
-                 resumed_s, uninterrupted_s)
+                 max_difference(resumed_losses, losses), RESUME_TOLERANCE, resumed_s,
+                 uninterrupted_s)
+
+
+def run(report, training, resume_batches):
+    state = {"params": training.master, "exp_avg": training.exp_avg,
+             "exp_avg_sq": training.exp_avg_sq,
+             "step": torch.tensor([training.step_number], dtype=torch.int64)}
+    resume(report, training, round_trip(report, state), resume_batches)

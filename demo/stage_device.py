@@ -15,8 +15,8 @@ def run(report, weights, batches):
             ("devlamb", DevLambTraining(weights, fused_training_layer),
              TorchTraining(weights, PlainLamb), "plain PyTorch LAMB")):
         (losses, ours_s), (torch_losses, torch_s) = train_side_by_side(ours, theirs, batches)
-        print(f"{name}: losses " + ", ".join(f"{a:.4f}" for a in losses)
-              + f"\n{' ' * len(name)}  {counterpart}: " + ", ".join(f"{b:.4f}" for b in torch_losses))
+        print(f"{name}: losses " + ", ".join(f"{a:.4f}" for a in losses))
+        print(f"{' ' * len(name)}  {counterpart}: " + ", ".join(f"{b:.4f}" for b in torch_losses))
         report.check(name, f"{len(batches)} steps: fusedlayer fp32 layers, {name}",
                      f"PyTorch layers, {counterpart} (loss per step)",
                      max_difference(losses, torch_losses), TOLERANCE, ours_s, torch_s)

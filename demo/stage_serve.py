@@ -150,10 +150,11 @@ def run(report, params, batches):
           f"inferlayer int8 {mean(accuracy, int8):.3f} (plain PyTorch {mean(accuracy, plain):.3f})")
     print(f"  max |logit difference| at real positions: inferlayer fp32 vs fusedlayer "
           f"{real_difference(served, fused):.2g}, vs PyTorch {real_difference(served, plain):.2g}; "
-          f"int8 vs fp32 {real_difference(int8, served):.2g}; plain PyTorch took {plain_s:.2f} s\n")
+          f"int8 vs fp32 {real_difference(int8, served):.2g}; plain PyTorch took "
+          f"{plain_s:.2f} s\n")
     report.check("serve fp32", "inferlayer fp32 operators, padding mask",
-                 "fusedlayer evaluation forward (logits)", real_difference(served, fused), TOLERANCE,
-                 served_s, fused_s)
+                 "fusedlayer evaluation forward (logits)", real_difference(served, fused),
+                 TOLERANCE, served_s, fused_s)
     report.check("serve int8", f"inferlayer int8 GEMMs, quantops {GROUPS} symmetric groups",
                  "inferlayer fp32 (share of predictions differing)", disagreeing,
                  INT8_DISAGREEMENT, int8_s, served_s)

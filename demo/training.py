@@ -40,10 +40,10 @@ class FlatParameters:
     them all; `gradients()` packs their gradients into one buffer alike."""
 
     def __init__(self, tensors, dtype=torch.float32, flat=None):
-        self.shapes = [t.to(dtype) for t in tensors]
-        self.flat = flatops.flatten(self.shapes) if flat is None else flat
+        self.templates = [t.to(dtype) for t in tensors]
+        self.flat = flatops.flatten(self.templates) if flat is None else flat
         self.params = [view.detach().requires_grad_()
-                       for view in flatops.unflatten(self.flat, self.shapes)]
+                       for view in flatops.unflatten(self.flat, self.templates)]
 
     def gradients(self):
         grads = flatops.flatten([p.grad for p in self.params])

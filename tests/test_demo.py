@@ -90,7 +90,8 @@ def test_verdict(monkeypatch, capsys, case, train, checkpoint, serve, device, st
                                  "FAILED: a stage did not run or an agreement does not hold.")
     if train is raises:
         assert any(line.startswith("checkpoint, resume, serve ")
-                   and "did not run: there is no trained model" in line for line in out.splitlines())
+                   and "did not run: there is no trained model" in line
+                   for line in out.splitlines())
     if case == "a stage that checks nothing":
         assert "did not run: it checked nothing" in out
 
