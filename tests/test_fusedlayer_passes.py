@@ -132,7 +132,7 @@ OTHER_SHAPES = {
 
 @pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("shape", OTHER_SHAPES)
-@pytest.mark.parametrize("flags", ["plain", "attn_dropout_checkpoint"])
+@pytest.mark.parametrize("flags", FLAG_SETS)
 def test_other_shapes_match_reference(module, shape, flags):
     hidden, heads, intermediate, batch, seq = OTHER_SHAPES[shape]
     config = Config(hidden=hidden, heads=heads, intermediate=intermediate, attn_ratio=0.1,

@@ -21,6 +21,7 @@
 #include "normalize_layer.h"
 #include "softmax.h"
 #include "strided_batch_gemm.h"
+#include "tq_transformer_workspace_layout.h"
 
 // A head count of 0 would divide the hidden size by zero.
 void check_num_heads(uint32_t num_heads);
@@ -142,6 +143,19 @@ public:
     bool IsTrainingMode() const { return _training; }
     bool GeluCheckpoint() const { return _gelu_checkpoint; }
 
+    // What lays out a pass's workspace for `bsz` sequences of `seq_len`.
+    TrainingPassSizes WorkspaceSizes(uint64_t bsz, uint64_t seq_len) const
+    {
+        return {bsz,
+                seq_len,
+                _hidden_size,
+                _heads,
+                _intermediate_size,
+                _attn_dropout_checkpoint,
+                _normalize_invertible,
+                _gelu_checkpoint};
+    }
+
 protected:
     uint32_t _layer_id;
     uint32_t _batch_size;
@@ -176,7 +190,7 @@ protected:
     bool _stochastic_mode;
 };
 
-// Workspace length of one pass, in elements of T, in 64 bits.
+// The documented workspace length of a pass, in elements of T, in 64 bits.
 template <typename T>
 uint64_t workspace_elements(uint32_t maxBatchSize,
                             uint32_t seq_len,
@@ -197,30 +211,9 @@ uint64_t workspace_elements(uint32_t maxBatchSize,
     return size;
 }
 
-// What the passes address in the workspace, in 64 bits: the length above,
-// except that without GELU checkpointing the backward pass lays the Q, K and
-// V gradients out as [B*S, 3H] rows from 4W on (W = B*S*H), up to 7W, which
-// is more than the length above when both I < H and 2*N*S < H. The entries
-// allocate this much.
-template <typename T>
-uint64_t pass_workspace_elements(uint32_t maxBatchSize,
-                                 uint32_t seq_len,
-                                 uint32_t hidden_size,
-                                 uint32_t intermediate_size,
-                                 uint32_t heads,
-                                 bool training,
-                                 bool gelu_checkpoint)
-{
-    const uint64_t size = workspace_elements<T>(maxBatchSize, seq_len, hidden_size,
-                                                intermediate_size, heads, training,
-                                                gelu_checkpoint);
-    if (gelu_checkpoint) return size;
-    const uint64_t tokens_hidden = uint64_t{maxBatchSize} * seq_len * hidden_size;
-    return std::max(size, 7 * tokens_hidden);
-}
-
-// The low 32 bits of workspace_elements. The passes address the workspace
-// with 32-bit offsets, so the entries refuse a length that does not fit.
+// The low 32 bits of workspace_elements, for callers that ask. The entries
+// allocate what the passes' own workspace layouts need
+// (tq_transformer_workspace_layout.h).
 template <typename T>
 uint32_t get_workspace_size(uint32_t maxBatchSize,
                             uint32_t seq_len,

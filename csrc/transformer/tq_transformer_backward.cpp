@@ -49,18 +49,21 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
     rocblas_set_stream(_cublasHandle, _stream);
     if (!_stochastic_mode) hipStreamSynchronize(_stream);
 
+    // Scratch buffers from the workspace layout (tq_transformer_workspace_layout.h).
     // buf_1, buf_2 and buf_3 are consecutive: the Q, K and V gradients land
-    // there and are transformed back in one launch. A recomputed GELU output
-    // runs from buf_2 into buf_3's region, which is written only after it.
+    // there and are transformed back in one launch.
     T* workspace = static_cast<T*>(Context::Instance().GetWorkSpace());
-    const uint32_t small_buf_size = bsz * _seq_length * _hidden_size;
-    T* buf_0 = workspace;
-    T* buf_1 = buf_0 + small_buf_size;
-    T* buf_2 = buf_1 + small_buf_size;
-    T* buf_3 = buf_2 + small_buf_size;
-    T* ff2_buf = buf_3 + (_gelu_checkpoint ? bsz * _seq_length * _intermediate_size
-                                           : small_buf_size);
-    T* ctx_bufB_ptr_recomp = ff2_buf + (_seq_length * _seq_length * bsz * _heads);
+    const BackwardWorkspace layout = backward_workspace(WorkspaceSizes(bsz, _seq_length));
+    T* buf_0 = region_start(workspace, layout.buf_0);
+    T* buf_1 = region_start(workspace, layout.buf_1);
+    T* buf_2 = region_start(workspace, layout.buf_2);
+    T* buf_3 = region_start(workspace, layout.buf_3);
+    T* gelu_out = region_start(workspace, layout.gelu_out);
+    T* ff2_buf = region_start(workspace, layout.ff2_buf);
+    T* score_grad = region_start(workspace, layout.score_grad);
+    T* ctx_bufB_ptr_recomp = region_start(workspace, layout.ctx_bufB_recomp);
+    T* qkv_grad_heads = region_start(workspace, layout.qkv_grad_heads);
+    T* qkv_grad_rows = region_start(workspace, layout.qkv_grad_rows);
     hipStream_t streams[2] = {_stream, _stream};
 
     const bool pre = _pre_or_postLayerNorm;
@@ -87,9 +90,9 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
     const T* ff2_out_grad = _layer_output_dropout.HasDropout() ? buf_0 : layer_out_grad;
 
     if (_gelu_checkpoint) {
-        _gelu.ForwardWithBiasAdd(bsz_seq, ff2_inp_ptr, inter_b_ptr, buf_2, _stream);
+        _gelu.ForwardWithBiasAdd(bsz_seq, ff2_inp_ptr, inter_b_ptr, gelu_out, _stream);
     }
-    _ff2.Backward(bsz_seq, ff2_out_grad, _gelu_checkpoint ? buf_2 : ff2_inp_ptr, output_w_ptr,
+    _ff2.Backward(bsz_seq, ff2_out_grad, _gelu_checkpoint ? gelu_out : ff2_inp_ptr, output_w_ptr,
                   grad_output_w_ptr, grad_output_b_ptr, _cublasHandle, _stream, ff2_buf);
     _gelu.Backward(bsz_seq, ff2_buf, _gelu_checkpoint ? ff2_inp_ptr : gelu_inp_ptr, inter_b_ptr,
                    _stream);
@@ -135,15 +138,16 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
             probs = ctx_bufB_ptr;
         }
     }
-    _attn_context.Backward(bsz_heads, buf_2, v_tf_ptr, probs, _cublasHandle, buf_3, ff2_buf);
+    _attn_context.Backward(bsz_heads, buf_2, v_tf_ptr, probs, _cublasHandle, buf_3, score_grad);
 
     // Softmax and scores, then Q, K and V back to token-major rows.
-    _attn_prob_dropout.Backward(bsz_heads * seq, ff2_buf, _stream);
-    _softmax.Backward(batch, ff2_buf, soft_out_ptr, _stream);
-    _attn_scores.Backward(bsz_heads, ff2_buf, k_tf_ptr, q_tf_ptr, _cublasHandle, buf_2, buf_1);
-    launch_transform4d_0213<T>(ff2_buf, buf_1, batch, heads, seq, hidden, _stream, 3);
+    _attn_prob_dropout.Backward(bsz_heads * seq, score_grad, _stream);
+    _softmax.Backward(batch, score_grad, soft_out_ptr, _stream);
+    _attn_scores.Backward(bsz_heads, score_grad, k_tf_ptr, q_tf_ptr, _cublasHandle, buf_2, buf_1);
+    launch_transform4d_0213<T>(qkv_grad_rows, qkv_grad_heads, batch, heads, seq, hidden, _stream,
+                               3);
 
-    _qkv_linear.Backward(bsz_seq, ff2_buf, pre ? inp_norm_ptr : input_ptr, attn_qkvw_ptr,
+    _qkv_linear.Backward(bsz_seq, qkv_grad_rows, pre ? inp_norm_ptr : input_ptr, attn_qkvw_ptr,
                          grad_attn_qkvw_ptr, grad_attn_qkvb_ptr, _cublasHandle, _stream, buf_2);
 
     if (pre) {

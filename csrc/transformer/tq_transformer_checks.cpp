@@ -151,16 +151,9 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
                " heads leaves attention rows unserved: heads times sequence length must be a "
                "multiple of " + std::to_string(rows_per_block) + ".");
     }
-    const uint64_t elements =
-        batch > UINT32_MAX ? UINT64_MAX
-                           : pass_workspace_elements<T>(static_cast<uint32_t>(batch),
-                                                        static_cast<uint32_t>(seq),
-                                                        layer.GetHiddenSize(),
-                                                        layer.GetIntermediateSize(),
-                                                        layer.GetNumHeads(),
-                                                        layer.IsTrainingMode(),
-                                                        layer.GeluCheckpoint());
-    if (elements > UINT32_MAX) {
+    // A call the forward entry accepts must be one the backward can run too.
+    if (!training_workspace_fits(layer.WorkspaceSizes(static_cast<uint64_t>(batch),
+                                                      static_cast<uint64_t>(seq)))) {
         refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
                " need a workspace of more than 4294967295 elements.");
     }

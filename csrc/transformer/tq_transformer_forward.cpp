@@ -37,25 +37,17 @@ void BertTransformerLayer<T>::Forward(uint32_t bsz,
     rocblas_set_stream(_cublasHandle, _stream);
     if (!_stochastic_mode) hipStreamSynchronize(_stream);
 
-    // Workspace, in element offsets: the Q/K/V GEMM output [0, 3W), the
-    // context [W, 2W), the add-res of an invertible layer [4W, 5W), the GELU
-    // output under checkpointing from 2W (5W when invertible), and the dropped
-    // probabilities under checkpointing from 5W or past the GELU output.
+    // Scratch buffers from the workspace layout (tq_transformer_workspace_layout.h).
+    // Under the invertible and checkpoint flags the residual sum, the GELU
+    // output and the dropped probabilities live there instead of in the
+    // caller's tensors, which are then not written.
     T* workspace = static_cast<T*>(Context::Instance().GetWorkSpace());
-    const uint32_t small_buf_size = bsz * _seq_length * _hidden_size;
-    T* buf_0 = workspace;
-    T* buf_1 = buf_0 + small_buf_size;
-    T* buf_2 = buf_1;
-    if (_normalize_invertible) {
-        add_res_ptr = buf_1 + 3 * small_buf_size;
-        buf_2 = add_res_ptr;
-    }
-    if (_gelu_checkpoint) buf_2 += small_buf_size;
-    if (_attn_dropout_checkpoint) {
-        ctx_bufB_ptr = _gelu_checkpoint
-                           ? buf_2 + (_intermediate_size / _hidden_size) * small_buf_size
-                           : buf_1 + 4 * small_buf_size;
-    }
+    const ForwardWorkspace layout = forward_workspace(WorkspaceSizes(bsz, _seq_length));
+    T* buf_0 = region_start(workspace, layout.qkv_out);
+    T* buf_1 = region_start(workspace, layout.context);
+    if (_normalize_invertible) add_res_ptr = region_start(workspace, layout.add_res);
+    T* gelu_buf = region_start(workspace, layout.gelu_out);
+    if (_attn_dropout_checkpoint) ctx_bufB_ptr = region_start(workspace, layout.ctx_bufB);
 
     const bool pre = _pre_or_postLayerNorm;
     const int bsz_seq = static_cast<int>(bsz * _seq_length);
@@ -100,7 +92,7 @@ void BertTransformerLayer<T>::Forward(uint32_t bsz,
     }
 
     T* ff1_out = _gelu_checkpoint ? ff2_inp_ptr : gelu_inp_ptr;
-    T* gelu_out = _gelu_checkpoint ? buf_2 : ff2_inp_ptr;
+    T* gelu_out = _gelu_checkpoint ? gelu_buf : ff2_inp_ptr;
     _ff1.Forward(bsz_seq, ff1_inp_ptr, inter_w_ptr, ff1_out, _cublasHandle);
     _gelu.ForwardWithBiasAdd(bsz_seq, ff1_out, inter_b_ptr, gelu_out, _stream);
     _ff2.Forward(bsz_seq, gelu_out, output_w_ptr, out_ptr, _cublasHandle);

@@ -49,16 +49,15 @@ at::TensorOptions mask_options()
 }
 
 // Adapts the layer to the call's sequence length and registers a new
-// workspace sized for the call: as much as the passes address, which the
-// checks have kept within 32-bit offsets.
-template <typename T>
+// workspace for the pass whose layout `layout_of` gives: as long as that
+// layout's largest end, which the checks have kept within 32-bit sizes.
+template <typename T, typename Layout>
 at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t seq,
-                        const at::TensorOptions& options)
+                        const at::TensorOptions& options,
+                        Layout (*layout_of)(const TrainingPassSizes&))
 {
     if (seq != layer.GetSeqLength()) layer.SetSeqLength(seq);
-    const uint64_t elements = pass_workspace_elements<T>(
-        bsz, layer.GetSeqLength(), layer.GetHiddenSize(), layer.GetIntermediateSize(),
-        layer.GetNumHeads(), layer.IsTrainingMode(), layer.GeluCheckpoint());
+    const uint64_t elements = layout_of(layer.WorkspaceSizes(bsz, layer.GetSeqLength())).elements;
     at::Tensor workspace = torch::empty({static_cast<int64_t>(elements)}, options);
     Context::Instance().SetWorkSpace(workspace.data_ptr());
     return workspace;
@@ -125,7 +124,7 @@ std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
     auto output = torch::empty_like(input);
     const at::TensorOptions options = activation_options(input);
     at::Tensor workspace =
-        prepare_pass(*layer, bsz, static_cast<uint32_t>(input.size(1)), options);
+        prepare_pass(*layer, bsz, static_cast<uint32_t>(input.size(1)), options, forward_workspace);
 
     const uint32_t seq = layer->GetSeqLength();
     const int64_t bsz_seq = bsz * seq;
@@ -292,7 +291,8 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
     const uint32_t bsz = static_cast<uint32_t>(g_output.size(0));
     const at::TensorOptions options = activation_options(g_output);
     at::Tensor workspace =
-        prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)), options);
+        prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)), options,
+                     backward_workspace);
 
     auto grad_input = torch::empty_like(input);
     auto grad_attn_qkvw = torch::empty_like(attn_qkvw);

@@ -314,30 +314,4 @@ INSTANTIATE_TEST_SUITE_P(
         // 4 * 1024 * 1024 * 1025 = 2^32 + 4,194,304.
         WorkspaceCase{1024, 1024, 1025, 4096, 16, false, false, 4299161600u}));
 
-class PassWorkspaceSize : public ::testing::TestWithParam<WorkspaceCase> {};
-
-// The entries allocate what the passes address: the length above, or 7W when
-// the backward pass's Q/K/V gradient rows [B*S, 3H] from 4W on reach further.
-TEST_P(PassWorkspaceSize, CoversTheBackwardPassQkvGradientRows)
-{
-    const WorkspaceCase c = GetParam();
-    EXPECT_EQ(pass_workspace_elements<float>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
-                                             c.training, c.gelu_checkpoint),
-              c.expected);
-    EXPECT_EQ(pass_workspace_elements<__half>(c.batch, c.seq, c.hidden, c.intermediate, c.heads,
-                                              c.training, c.gelu_checkpoint),
-              c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, PassWorkspaceSize,
-    ::testing::Values(
-        // 6W + 4,194,304 is above 7W = 7,340,032.
-        WorkspaceCase{8, 128, 1024, 4096, 16, true, false, 10485760u},
-        WorkspaceCase{2, 512, 64, 128, 4, true, false, 4587520u},
-        // W = 3072: 6W + max(1024, 2048) = 20,480 is below 7W = 21,504.
-        WorkspaceCase{1, 32, 96, 32, 1, true, false, 21504u},
-        // Under GELU checkpointing the Q/K/V rows start at 3W + B*S*I.
-        WorkspaceCase{1, 32, 96, 32, 1, true, true, 22528u}));
-
 }  // namespace

@@ -121,6 +121,9 @@ std::vector<PassCase> pass_cases()
                                {"attn_dropout_checkpoint", true, false, false},
                                {"normalize_invertible", false, true, false},
                                {"gelu_checkpoint", false, false, true},
+                               {"attn_dropout_checkpoint+normalize_invertible", true, true, false},
+                               {"attn_dropout_checkpoint+gelu_checkpoint", true, false, true},
+                               {"normalize_invertible+gelu_checkpoint", false, true, true},
                                {"all", true, true, true}};
     std::vector<PassCase> cases;
     for (const auto& s : kShapes) {
@@ -192,9 +195,14 @@ void run_case(const PassCase& c)
     for (size_t size : {W, 3 * H * H, 3 * H, H * H, H, H, H, I * H, I, H * I, H, H, H}) {
         grads.push_back(buffer(size));
     }
-    const uint64_t workspace_elements = pass_workspace_elements<T>(
-        c.batch, c.seq, c.hidden, c.intermediate, c.heads, true, c.gelu_checkpoint);
-    const auto workspace = buffer(workspace_elements);
+    // Each pass gets a workspace of what its entry allocates.
+    const TrainingPassSizes sizes{c.batch, c.seq, c.hidden, c.heads, c.intermediate,
+                                  c.attn_dropout_checkpoint, c.normalize_invertible,
+                                  c.gelu_checkpoint};
+    const uint64_t forward_elements = forward_workspace(sizes).elements;
+    const uint64_t backward_elements = backward_workspace(sizes).elements;
+    const auto forward_ws = buffer(forward_elements);
+    const auto backward_ws = buffer(backward_elements);
 
     // The layer is built while a pool stream is current and then runs with
     // the original stream current again; its handle starts bound elsewhere.
@@ -217,7 +225,6 @@ void run_case(const PassCase& c)
     layer.SetIntermediateBuffers(elements<uint8_t>(prob_mask), elements<uint8_t>(attn_out_mask),
                                  elements<uint8_t>(layer_out_mask), elements<T>(stats[0]),
                                  elements<T>(stats[1]), elements<T>(stats[2]), elements<T>(stats[3]));
-    context.SetWorkSpace(elements<T>(workspace));
 
     // What the three dropout launches of a forward pass advance the offset by.
     const float used_ratio = c.training ? ratio : 0.0f;
@@ -244,6 +251,7 @@ void run_case(const PassCase& c)
         EXPECT_EQ(bound, layer_stream) << pass;
     };
 
+    context.SetWorkSpace(elements<T>(forward_ws));
     uint64_t before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
     layer.Forward(c.batch, p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10),
@@ -256,6 +264,7 @@ void run_case(const PassCase& c)
               prob_dropout_advance + 2 * hidden_dropout_advance);
 
     rocblas_set_stream(context.GetCublasHandle(), original.stream());
+    context.SetWorkSpace(elements<T>(backward_ws));
     before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
     layer.Backward(c.batch, elements<T>(grad_output), p(0), a(out), a(inp_norm), a(qkv_tf),
@@ -269,7 +278,9 @@ void run_case(const PassCase& c)
     const bool recomputes = c.attn_dropout_checkpoint && c.training;
     EXPECT_EQ(context.IncrementOffset(0).second - before, recomputes ? prob_dropout_advance : 0u);
 
-    EXPECT_EQ(workspace->damaged_guard_bytes(), 0u) << "workspace of " << workspace_elements;
+    EXPECT_EQ(forward_ws->damaged_guard_bytes(), 0u) << "forward workspace of " << forward_elements;
+    EXPECT_EQ(backward_ws->damaged_guard_bytes(), 0u)
+        << "backward workspace of " << backward_elements;
     for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(in[i]->damaged_guard_bytes(), 0u) << "input " << i;
     for (size_t i = 0; i < act.size(); ++i) EXPECT_EQ(act[i]->damaged_guard_bytes(), 0u) << "activation " << i;
     for (const auto* mask : {prob_mask.get(), attn_out_mask.get(), layer_out_mask.get()}) {
