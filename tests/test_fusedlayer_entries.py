@@ -331,6 +331,47 @@ def test_sizes_out_of_the_kernels_range_are_refused(module, case):
         assert torch.isfinite(call_forward(layer, good)[0]).all()
 
 
+def softmax_rows_per_block(seq):
+    """Rows of scores that one softmax block serves, from the launch table:
+    128-thread blocks up to 256 scores per row (64 rows of one group of 4),
+    256-thread blocks above, as many whole rows as fit, rounded down to a
+    power of two."""
+    groups = seq // 4
+    threads = 128 if seq <= 256 else 256
+    if groups == 1:
+        return 64
+    if groups >= threads:
+        return 1
+    return 1 << ((threads // groups).bit_length() - 1)
+
+
+# (hidden, heads, sequence lengths): three heads over the short rows that
+# blocks share, one head over the switch to 256-thread blocks.
+SOFTMAX_ROW_SWEEPS = {"short rows": (96, 3, range(4, 132, 4)),
+                      "block switch": (32, 1, range(244, 528, 4))}
+
+
+@pytest.mark.parametrize("sweep", SOFTMAX_ROW_SWEEPS)
+def test_softmax_rows_are_refused_exactly_when_a_block_would_miss_some(module, sweep):
+    """The entry refuses a call exactly when heads times sequence length is
+    not a multiple of the rows per softmax block; every call it accepts gets
+    each probability row normalised."""
+    hidden, heads, lengths = SOFTMAX_ROW_SWEEPS[sweep]
+    config = Config(hidden=hidden, heads=heads, intermediate=32)
+    layer = Layer(module, "fp32", config)
+    generator = torch.Generator().manual_seed(1)
+    params = make_parameters(config.hidden, config.intermediate, generator)
+    for seq in lengths:
+        args = [*make_inputs(1, seq, config.hidden, torch.float32, generator), *params]
+        rows = softmax_rows_per_block(seq)
+        if heads * seq % rows:
+            with pytest.raises(ValueError, match=rf"multiple of {rows}\.$"):
+                call_forward(layer, args, training=False)
+            continue
+        soft_out = call_forward(layer, args, training=False)[3]
+        assert torch.allclose(soft_out.sum(-1), torch.ones(heads * seq), atol=1e-5), seq
+
+
 def test_error_inside_a_pass_reaches_python(module):
     """The softmax backward serves rows of up to 2048 scores: the backward
     pass raises its launcher's error after its earlier steps, and the layer

@@ -1,6 +1,7 @@
 // Attention softmax of the training layer: the forward pass normalises every
 // row of masked scores in place, the backward pass turns the gradient of the
 // probabilities into the gradient of the scores in place.
+#include "attn_softmax_shape.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 #include "row_reduce.h"
@@ -27,9 +28,6 @@ constexpr bool kStochastic = false;
 constexpr int kSoftmaxSlotSets = kStochastic ? 2 : 1;
 enum SoftmaxStage { kMaxStage = 0, kSumStage = 1 };
 
-// Groups of four values a thread keeps between the passes: with up to 1024
-// threads a row holds at most 8 * 4 * 1024 = 32768 values.
-constexpr int kMaxSoftmaxIterations = 8;
 constexpr float kLog2e = 1.4426950216f;
 
 // The reductions with their identities: a row over a 768-thread block spans
@@ -140,14 +138,6 @@ namespace {
 const char kSoftmaxLengthError[] =
     "Unsupport Seq_Length! Check the restriction of the max_threads and max_thread_iterations!";
 
-// Rows of seq4 groups that fit a block of `threads` threads, rounded down to
-// a power of two.
-int rows_per_block(int threads, int seq4)
-{
-    if (seq4 >= threads) return 1;
-    return static_cast<int>(std::exp2(static_cast<double>(std::floor(std::log2(static_cast<float>(threads / seq4))))));
-}
-
 template <int lane_width, int block_rows, int row_threads, typename T>
 void queue_attn_softmax(dim3 grid, int threads, T* vals, const T* attn_mask, int heads, int seq4, int iterations,
                         hipStream_t stream)
@@ -167,7 +157,7 @@ void queue_softmax_backward(T* out_grad, const T* soft_inp, int rows, int seq_le
 
 dim3 get_attn_softmax_grid(int batch_size, int heads, int sequence_length, int threads)
 {
-    const int rows = rows_per_block(threads, sequence_length / 4);
+    const int rows = attn_softmax_rows_per_block(threads, sequence_length / 4);
     return dim3(heads * sequence_length / rows, batch_size, 1);
 }
 
@@ -179,34 +169,22 @@ void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads,
     // would divide by zero.
     if (sequence_length < 4 || sequence_length >= 32768) throw std::runtime_error(kSoftmaxLengthError);
     const int seq4 = sequence_length / 4;
-
-    if (sequence_length <= 256) {
-        // 128 threads serve as many short rows as fit; a single group per row
-        // still pairs two threads per row.
-        const int rows = seq4 == 1 ? 64 : rows_per_block(128, seq4);
-        const dim3 grid(heads * sequence_length / rows, batch_size);
-        const int iterations = (seq4 + 127) / 128;
-        if (sequence_length <= 8)
-            queue_attn_softmax<2, 64, 2>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        else if (sequence_length <= 16)
-            queue_attn_softmax<4, 32, 4>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        else if (sequence_length <= 32)
-            queue_attn_softmax<8, 16, 8>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        else if (sequence_length <= 64)
-            queue_attn_softmax<16, 8, 16>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        else if (sequence_length <= 128)
-            queue_attn_softmax<32, 4, 32>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        else
-            queue_attn_softmax<32, 2, 64>(grid, 128, vals, attn_mask, heads, seq4, iterations, stream);
-        return;
-    }
-
-    // Long rows: 256 threads, growing to 1024 from 8192 values on so that
-    // 8 groups per thread still cover the row.
-    const dim3 grid = get_attn_softmax_grid(batch_size, heads, sequence_length, 256);
-    const int threads = seq4 <= 256 ? 256 : 256 * ((sequence_length + 8191) / 8192);
-    const int iterations = sequence_length < 8192 ? (seq4 + 255) / 256 : kMaxSoftmaxIterations;
-    if (sequence_length <= 512)
+    const AttnSoftmaxShape shape = attn_softmax_shape(sequence_length);
+    const dim3 grid(heads * sequence_length / shape.block_rows, batch_size);
+    const int threads = shape.threads, iterations = shape.iterations;
+    if (sequence_length <= 8)
+        queue_attn_softmax<2, 64, 2>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 16)
+        queue_attn_softmax<4, 32, 4>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 32)
+        queue_attn_softmax<8, 16, 8>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 64)
+        queue_attn_softmax<16, 8, 16>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 128)
+        queue_attn_softmax<32, 4, 32>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 256)
+        queue_attn_softmax<32, 2, 64>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+    else if (sequence_length <= 512)
         queue_attn_softmax<32, 2, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
     else
         queue_attn_softmax<32, 1, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);

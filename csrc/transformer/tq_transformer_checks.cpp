@@ -1,5 +1,7 @@
 #include "tq_transformer_checks.h"
 
+#include "attn_softmax_shape.h"
+
 #include <hip/hip_fp16.h>
 
 #include <sstream>
@@ -61,20 +63,6 @@ template <>
 constexpr int64_t head_vector_width<float>() { return 4; }
 template <>
 constexpr int64_t head_vector_width<__half>() { return 8; }
-
-// Short score rows share a softmax block, as many rows per block as the
-// largest power of two that fits 128 groups of 4 (64 for rows of 4); the rows
-// past the last whole block of a batch entry would not be served. From 512
-// values on, a block serves at most 2 rows, which every head count fills.
-int64_t softmax_rows_per_block(int64_t seq)
-{
-    const int64_t groups = seq / 4;
-    if (groups == 1) return 64;
-    if (groups >= 128) return 1;
-    int64_t rows = 1;
-    while (rows * 2 <= 128 / groups) rows *= 2;
-    return rows;
-}
 
 }  // namespace
 
@@ -145,7 +133,9 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
         refuse("the sequence length " + std::to_string(seq) +
                " must be a positive multiple of 4.");
     }
-    const int64_t rows_per_block = softmax_rows_per_block(seq);
+    // Short score rows share a softmax block; rows past the last whole block
+    // of a batch entry would not be served.
+    const int64_t rows_per_block = attn_softmax_shape(seq).block_rows;
     if ((heads * seq) % rows_per_block != 0) {
         refuse("the sequence length " + std::to_string(seq) + " with " + std::to_string(heads) +
                " heads leaves attention rows unserved: heads times sequence length must be a "
