@@ -1,28 +1,67 @@
-// Checks of the tensors a binding hands to a kernel or GEMM, by the tensor's
-// own elements: its device, element type, contiguity, element count and the
-// alignment of its first element. One exception type per kind of fault: a
-// wrong element type raises TypeError, everything else ValueError. A tensor
-// without storage lets PyTorch's own error through.
+// Checks of the tensors a binding hands to a kernel, a GEMM or a host loop, by
+// the tensor's own elements: its layout, device, element type, contiguity,
+// element count and the alignment of its first element. One exception type
+// and one message shape per kind of fault: a wrong element type raises
+// TypeError, a wrong shape, size, device, layout or alignment ValueError.
+// A tensor without storage lets PyTorch's own error through.
 #pragma once
 
 #include <torch/extension.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <string>
 
 #include "gpu_platform.h"
 
 namespace tensor_checks {
+
+// `t` is a tensor with strided (dense) storage, not an undefined or sparse one.
+inline void require_strided(const at::Tensor& t, const char* name)
+{
+    TORCH_CHECK_VALUE(t.defined() && t.layout() == at::kStrided, name, " must be a dense tensor");
+}
 
 inline void require_gpu(const at::Tensor& t, const char* name)
 {
     TORCH_CHECK_VALUE(torvex::is_gpu_tensor(t), name, " must be a CUDA tensor");
 }
 
+inline void require_host(const at::Tensor& t, const char* name)
+{
+    TORCH_CHECK_VALUE(t.device().is_cpu(), name, " must be a host (CPU) tensor");
+}
+
+inline void require_same_device(const at::Tensor& t, const char* name, const at::Tensor& other,
+                                const char* other_name)
+{
+    TORCH_CHECK_VALUE(t.device() == other.device(), name, " must be on ", other_name, "'s device ",
+                      other.device());
+}
+
+// `t` holds values of one of `types`: "x must hold Float, Half or BFloat16
+// values, got Int".
+inline void require_type(const at::Tensor& t, const char* name,
+                         std::initializer_list<at::ScalarType> types)
+{
+    for (const at::ScalarType type : types) {
+        if (t.scalar_type() == type) return;
+    }
+    std::string accepted;
+    size_t index = 0;
+    for (const at::ScalarType type : types) {
+        if (index > 0) accepted += index + 1 == types.size() ? " or " : ", ";
+        accepted += c10::toString(type);
+        ++index;
+    }
+    TORCH_CHECK_TYPE(false, name, " must hold ", accepted, " values, got ", t.scalar_type());
+}
+
 inline void require_type(const at::Tensor& t, const char* name, at::ScalarType type)
 {
-    TORCH_CHECK_TYPE(t.scalar_type() == type, name, " must hold ", type, " values, got ", t.scalar_type());
+    require_type(t, name, {type});
 }
 
 inline void require_contiguous(const at::Tensor& t, const char* name)
@@ -33,26 +72,35 @@ inline void require_contiguous(const at::Tensor& t, const char* name)
 inline void require_numel(const at::Tensor& t, const char* name, int64_t count)
 {
     TORCH_CHECK_VALUE(count >= 0, name, ": negative element count ", count);
-    TORCH_CHECK_VALUE(t.numel() >= count, name, " holds ", t.numel(), " elements, ", count, " are needed");
+    TORCH_CHECK_VALUE(t.numel() >= count, name, " holds ", t.numel(), " elements, ", count,
+                      " are needed");
 }
 
 inline void require_aligned(const at::Tensor& t, const char* name, size_t bytes)
 {
-    TORCH_CHECK_VALUE(reinterpret_cast<uintptr_t>(t.data_ptr()) % bytes == 0, name, " must start at a ", bytes,
-                      "-byte aligned address");
+    TORCH_CHECK_VALUE(reinterpret_cast<uintptr_t>(t.data_ptr()) % bytes == 0, name,
+                      " must start at a ", bytes, "-byte aligned address");
 }
 
 // `t` is read or written as `count` dense values of `type` from its data
-// pointer on, in accesses of `alignment` bytes. Taking the data pointer first
-// lets PyTorch refuse a tensor without storage in its own words.
-inline void require_dense(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count,
-                          size_t alignment)
+// pointer on. Taking the data pointer first lets PyTorch refuse a tensor
+// without storage in its own words.
+inline void require_elements(const at::Tensor& t, const char* name, at::ScalarType type,
+                             int64_t count)
 {
-    require_gpu(t, name);
     (void)t.data_ptr();
     require_type(t, name, type);
     require_contiguous(t, name);
     require_numel(t, name, count);
+}
+
+// A GPU tensor that a kernel reads or writes as `count` dense values of
+// `type`, in accesses of `alignment` bytes.
+inline void require_dense(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count,
+                          size_t alignment)
+{
+    require_gpu(t, name);
+    require_elements(t, name, type, count);
     if (count > 0) require_aligned(t, name, alignment);
 }
 

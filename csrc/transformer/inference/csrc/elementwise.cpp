@@ -47,10 +47,8 @@ void require_hidden_groups(int64_t bsz, int64_t hidden)
 // size or as another kind of number.
 at::ScalarType kernel_data_type(const at::Tensor& t, const char* name)
 {
-    const at::ScalarType type = t.scalar_type();
-    TORCH_CHECK_TYPE(type == at::kFloat || type == at::kHalf || type == at::kBFloat16, name,
-                     " must hold Float, Half or BFloat16 values, got ", type);
-    return type;
+    tensor_checks::require_type(t, name, {at::kFloat, at::kHalf, at::kBFloat16});
+    return t.scalar_type();
 }
 
 // A tensor of the dispatching input's element type that a residual or

@@ -1,30 +1,17 @@
-// Tensor plumbing shared by inferlayer's operators: typed data pointers, row
-// counts of activations, the options of new tensors and of views into the
-// workspace.
+// Tensor plumbing shared by inferlayer's operators: the kernels' view of a
+// tensor's data and element type, row counts of activations, the options of
+// new tensors and of views into the workspace.
 #pragma once
 
 #include <torch/extension.h>
 
-#include <hip/hip_fp16.h>
-
 #include <cstdint>
 
 #include "gpu_platform.h"
+#include "tensor_elements.h"
 
-template <typename T>
-T* data_of(const at::Tensor& t)
-{
-    return static_cast<T*>(t.data_ptr());
-}
-
-template <typename T>
-constexpr at::ScalarType scalar_type_of();
-template <>
-constexpr at::ScalarType scalar_type_of<float>() { return at::kFloat; }
-template <>
-constexpr at::ScalarType scalar_type_of<__half>() { return at::kHalf; }
-template <>
-constexpr at::ScalarType scalar_type_of<int8_t>() { return at::kChar; }
+using torvex::data_of;
+using torvex::scalar_type_of;
 
 // Rows of a [batch, tokens, width] activation: batch x tokens.
 inline int64_t rows_of(const at::Tensor& activation)
