@@ -1,5 +1,6 @@
 """hostadagrad: Adagrad steps on host tensors, against PyTorch and exact fp32 references."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -116,33 +117,44 @@ def test_plain_update_refuses_half_params(make_adagrad):
     optimizer_id = make_adagrad()
     params, grads, exp_avg_sq = random_state(8, dtype=torch.float16)
     before = [params.clone(), grads.clone()]
-    with pytest.raises(TypeError, match="params must be float32"):
+    with pytest.raises(TypeError, match="^params must hold Float values, got Half$"):
         hostadagrad.adagrad_update(optimizer_id, 1, 0.1, 1e-8, 0.0, params, grads, exp_avg_sq.float())
     assert torch.equal(params, before[0]) and torch.equal(grads, before[1])
 
 
 BAD_CALLS = {
-    "strided params": (0, torch.zeros(32)[::2], ValueError),
-    "strided exp_avg_sq": (2, torch.zeros(32)[::2], ValueError),
-    "short grads": (1, torch.zeros(15), ValueError),
-    "short exp_avg_sq": (2, torch.zeros(3), ValueError),
-    "fp16 exp_avg_sq": (2, torch.zeros(16, dtype=torch.float16), TypeError),
-    "grads of other type": (1, torch.zeros(16, dtype=torch.float16), TypeError),
-    "short gpu_params": (3, torch.zeros(15, dtype=torch.float16), ValueError),
-    "fp32 gpu_params": (3, torch.zeros(16), TypeError),
+    # name: (tensor index to replace, replacement, exception, message)
+    "strided params": (0, torch.zeros(32)[::2], ValueError, "params must be contiguous"),
+    "strided exp_avg_sq": (2, torch.zeros(32)[::2], ValueError, "exp_avg_sq must be contiguous"),
+    "short grads": (1, torch.zeros(15), ValueError, "grads holds 15 elements, 16 are needed"),
+    "short exp_avg_sq": (2, torch.zeros(3), ValueError, "exp_avg_sq holds 3 elements, 16 are needed"),
+    "fp16 exp_avg_sq": (2, torch.zeros(16, dtype=torch.float16), TypeError,
+                        "exp_avg_sq must hold Float values, got Half"),
+    "grads of other type": (1, torch.zeros(16, dtype=torch.float16), TypeError,
+                            "grads must hold Float values, got Half"),
+    "double params": (0, torch.zeros(16, dtype=torch.float64), TypeError,
+                      "params must hold Float or Half values, got Double"),
+    "meta exp_avg_sq": (2, torch.zeros(16, device="meta"), ValueError,
+                        "exp_avg_sq must be a host (CPU) tensor"),
+    "short gpu_params": (3, torch.zeros(15, dtype=torch.float16), ValueError,
+                         "gpu_params holds 15 elements, 16 are needed"),
+    "fp32 gpu_params": (3, torch.zeros(16), TypeError, "gpu_params must hold Half values, got Float"),
+    "meta gpu_params": (3, torch.zeros(16, dtype=torch.float16, device="meta"), ValueError,
+                        "gpu_params must be a CUDA tensor"),
 }
 
 
 @pytest.mark.parametrize("name", BAD_CALLS)
 def test_contract_violations_are_refused_before_writing(make_adagrad, name):
-    index, replacement, error = BAD_CALLS[name]
+    index, replacement, error, message = BAD_CALLS[name]
     optimizer_id = make_adagrad()
     tensors = list(random_state(16)) + [torch.zeros(16, dtype=torch.float16)]
     tensors[index] = replacement
-    before = [t.clone() for t in tensors]
-    with pytest.raises(error):
+    dense = [t for t in tensors if t.device.type == "cpu"]
+    before = [t.clone() for t in dense]
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         hostadagrad.adagrad_update_copy(optimizer_id, 1, 0.1, 1e-8, 0.0, *tensors)
-    for old, new in zip(before, tensors):
+    for old, new in zip(before, dense):
         assert torch.equal(old, new)
 
 

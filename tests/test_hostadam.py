@@ -1,5 +1,6 @@
 """hostadam: Adam and AdamW steps on host tensors, against PyTorch and exact fp32 references."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -254,36 +255,46 @@ def test_destroy(make_adam):
 
 
 BAD_CALLS = {
-    # name: (tensor index to replace, replacement, exception)
-    "strided params": (0, torch.zeros(32)[::2], ValueError),
-    "strided exp_avg_sq": (3, torch.zeros(32)[::2], ValueError),
-    "short grads": (1, torch.zeros(15), ValueError),
-    "short exp_avg": (2, torch.zeros(3), ValueError),
-    "short exp_avg_sq": (3, torch.zeros(0), ValueError),
-    "grads of other type": (1, torch.zeros(16, dtype=torch.float64), TypeError),
-    "fp16 state": (2, torch.zeros(16, dtype=torch.float16), TypeError),
-    "double params": (0, torch.zeros(16, dtype=torch.float64), TypeError),
-    "zero-dimensional params": (0, torch.tensor(1.0), ValueError),
-    "params with no elements": (0, torch.zeros(16, 0), ValueError),
-    "sparse grads": (1, torch.zeros(16).to_sparse(), ValueError),
-    "meta grads": (1, torch.zeros(16, device="meta"), ValueError),
-    "short gpu_params": (4, torch.zeros(15, dtype=torch.float16), ValueError),
-    "fp32 gpu_params": (4, torch.zeros(16), TypeError),
+    # name: (tensor index to replace, replacement, exception, message)
+    "strided params": (0, torch.zeros(32)[::2], ValueError, "params must be contiguous"),
+    "strided exp_avg_sq": (3, torch.zeros(32)[::2], ValueError, "exp_avg_sq must be contiguous"),
+    "short grads": (1, torch.zeros(15), ValueError, "grads holds 15 elements, 16 are needed"),
+    "short exp_avg": (2, torch.zeros(3), ValueError, "exp_avg holds 3 elements, 16 are needed"),
+    "short exp_avg_sq": (3, torch.zeros(0), ValueError, "exp_avg_sq holds 0 elements, 16 are needed"),
+    "grads of other type": (1, torch.zeros(16, dtype=torch.float64), TypeError,
+                            "grads must hold Float values, got Double"),
+    "fp16 state": (2, torch.zeros(16, dtype=torch.float16), TypeError,
+                   "exp_avg must hold Float values, got Half"),
+    "double params": (0, torch.zeros(16, dtype=torch.float64), TypeError,
+                      "params must hold Float or Half values, got Double"),
+    "zero-dimensional params": (0, torch.tensor(1.0), ValueError,
+                                "params must have at least one dimension"),
+    "params with no elements": (0, torch.zeros(16, 0), ValueError,
+                                "params holds 0 elements, 16 are needed"),
+    "sparse grads": (1, torch.zeros(16).to_sparse(), ValueError, "grads must be a dense tensor"),
+    "meta grads": (1, torch.zeros(16, device="meta"), ValueError,
+                   "grads must be a host (CPU) tensor"),
+    "short gpu_params": (4, torch.zeros(15, dtype=torch.float16), ValueError,
+                         "gpu_params holds 15 elements, 16 are needed"),
+    "fp32 gpu_params": (4, torch.zeros(16), TypeError, "gpu_params must hold Half values, got Float"),
+    "meta gpu_params": (4, torch.zeros(16, dtype=torch.float16, device="meta"), ValueError,
+                        "gpu_params must be a CUDA tensor"),
 }
 
 
 @pytest.mark.parametrize("name", BAD_CALLS)
 def test_contract_violations_are_refused_before_writing(make_adam, name):
-    index, replacement, error = BAD_CALLS[name]
+    index, replacement, error, message = BAD_CALLS[name]
     optimizer_id = make_adam()
     tensors = list(random_state(16)) + [torch.zeros(16, dtype=torch.float16)]
     tensors[index] = replacement
     dense = [t for t in tensors if t.device.type == "cpu" and t.layout == torch.strided]
     before = [t.clone() for t in dense]
-    with pytest.raises(error):
+    exact = "^" + re.escape(message) + "$"
+    with pytest.raises(error, match=exact):
         hostadam.adam_update_copy(optimizer_id, *step_args(1), *tensors)
     if index != 4:
-        with pytest.raises(error):
+        with pytest.raises(error, match=exact):
             hostadam.adam_update(optimizer_id, *step_args(1), *tensors[:4])
     for old, new in zip(before, dense):
         assert torch.equal(old, new)

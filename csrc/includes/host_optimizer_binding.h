@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpu_platform.h"
+#include "tensor_checks.h"
+#include "tensor_elements.h"
 
 namespace host_optimizer {
 
@@ -32,20 +33,21 @@ std::shared_ptr<Optimizer> find(const Registry& registry, int optimizer_id, cons
 
 // The tensors of one step, checked against the contract: contiguous host
 // params and grads of one element type, fp32 host state, an fp16 GPU copy,
-// and at least n = params.size(0) elements in each.
+// and at least n = params.size(0) elements in each. A tensor that is not
+// contiguous is refused: stepping a contiguous copy would leave the caller's
+// tensor without its update while the other tensors advance.
 class StepTensors {
 public:
     StepTensors(const at::Tensor& params, const at::Tensor& grads, bool half_allowed)
     {
-        require_defined(params, "params");
-        if (params.dim() < 1) throw py::value_error("params must have at least one dimension");
+        tensor_checks::require_strided(params, "params");
+        TORCH_CHECK_VALUE(params.dim() >= 1, "params must have at least one dimension");
         _n = params.size(0);
-        const bool half = params.scalar_type() == at::kHalf;
-        if (!(params.scalar_type() == at::kFloat || (half_allowed && half)))
-            throw py::type_error(std::string("params must be ") +
-                                 (half_allowed ? "float32 or float16" : "float32") + ", not " +
-                                 c10::toString(params.scalar_type()));
-        _half_precision = half;
+        if (half_allowed)
+            tensor_checks::require_type(params, "params", {at::kFloat, at::kHalf});
+        else
+            tensor_checks::require_type(params, "params", at::kFloat);
+        _half_precision = params.scalar_type() == at::kHalf;
         _params = checked_host(params, "params", params.scalar_type());
         _grads = checked_host(grads, "grads", params.scalar_type());
     }
@@ -53,54 +55,31 @@ public:
     float* state(const at::Tensor& tensor, const char* name)
     {
         _states.push_back(checked_host(tensor, name, at::kFloat));
-        return _states.back().data_ptr<float>();
+        return torvex::data_of<float>(_states.back());
     }
 
     __half* device_copy(const at::Tensor& gpu_params, bool has_staging_buffers)
     {
         if (!has_staging_buffers)
             throw py::value_error("the optimizer has no pinned staging buffers for a device copy");
-        require_defined(gpu_params, "gpu_params");
-        if (!torvex::is_gpu_tensor(gpu_params))
-            throw py::value_error("gpu_params must be a GPU tensor");
-        _gpu_params = checked_elements(gpu_params, "gpu_params", at::kHalf);
-        return reinterpret_cast<__half*>(_gpu_params.data_ptr());
+        tensor_checks::require_strided(gpu_params, "gpu_params");
+        tensor_checks::require_gpu(gpu_params, "gpu_params");
+        tensor_checks::require_elements(gpu_params, "gpu_params", at::kHalf, _n);
+        _gpu_params = gpu_params;
+        return torvex::data_of<__half>(_gpu_params);
     }
 
-    float* params() const { return static_cast<float*>(_params.data_ptr()); }
-    float* grads() const { return static_cast<float*>(_grads.data_ptr()); }
+    float* params() const { return torvex::data_of<float>(_params); }
+    float* grads() const { return torvex::data_of<float>(_grads); }
     size_t size() const { return static_cast<size_t>(_n); }
     bool half_precision() const { return _half_precision; }
 
 private:
-    static void require_defined(const at::Tensor& tensor, const char* name)
-    {
-        if (!tensor.defined() || tensor.layout() != at::kStrided)
-            throw py::value_error(std::string(name) + " must be a dense tensor");
-    }
-
     at::Tensor checked_host(const at::Tensor& tensor, const char* name, at::ScalarType type) const
     {
-        require_defined(tensor, name);
-        if (!tensor.device().is_cpu())
-            throw py::value_error(std::string(name) + " must be a host (CPU) tensor");
-        return checked_elements(tensor, name, type);
-    }
-
-    at::Tensor checked_elements(const at::Tensor& tensor, const char* name,
-                                at::ScalarType type) const
-    {
-        if (tensor.scalar_type() != type)
-            throw py::type_error(std::string(name) + " must be " + c10::toString(type) + ", not " +
-                                 c10::toString(tensor.scalar_type()));
-        if (tensor.numel() < _n)
-            throw py::value_error(std::string(name) + " holds " + std::to_string(tensor.numel()) +
-                                  " elements, fewer than the " + std::to_string(_n) +
-                                  " parameters of the step");
-        // Stepping a contiguous copy would leave the caller's tensor without
-        // its update while the other tensors advance.
-        if (!tensor.is_contiguous())
-            throw py::value_error(std::string(name) + " must be contiguous");
+        tensor_checks::require_strided(tensor, name);
+        tensor_checks::require_host(tensor, name);
+        tensor_checks::require_elements(tensor, name, type, _n);
         return tensor;
     }
 
