@@ -246,7 +246,11 @@ REFUSALS = [
     ("integer gradients are named before the list checks", lambda: four(dtype=torch.int32)[:3], CHUNK,
      RuntimeError, r"^\"adam\" not implemented for 'Int'$"),
     ("element types differ", lambda: four()[:2] + [[torch.ones(4, dtype=torch.float64)], [torch.ones(4)]],
-     CHUNK, TypeError, r"tensor 0 of list 2 is Double, but the first gradient is Float"),
+     CHUNK, TypeError, r"^tensor 0 of list 2 must hold Float values, got Double$"),
+    ("a later group of another type",
+     lambda: lists_of(*[[torch.ones(4, dtype=torch.half), torch.ones(3, dtype=torch.half if l != 1 else torch.bfloat16)]
+                        for l in range(4)]),
+     CHUNK, TypeError, r"^tensor 1 of list 1 must hold Half values, got BFloat16$"),
     ("chunk size 0", four, 0, ValueError, r"chunk_size must be at least 1, got 0"),
     ("negative chunk size", four, -5, ValueError, r"chunk_size must be at least 1, got -5"),
 ]

@@ -9,12 +9,13 @@
 #include <c10/hip/HIPException.h>
 
 #include <cmath>
-#include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "gpu_platform.h"
 #include "multi_tensor_adam.h"
+#include "tensor_checks.h"
 
 namespace {
 
@@ -63,12 +64,11 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
     for (size_t l = 0; l < lists.size(); ++l) {
         for (size_t j = 0; j < lists[l].size(); ++j) {
             const at::Tensor& t = lists[l][j];
-            TORCH_CHECK_TYPE(t.scalar_type() == type, "tensor ", j, " of list ", l, " is ",
-                             c10::toString(t.scalar_type()), ", but the first gradient is ",
-                             c10::toString(type), ": all tensors must share one element type");
-            TORCH_CHECK_VALUE(t.numel() <= std::numeric_limits<int32_t>::max(), "tensor ", j,
-                              " of list ", l, " has ", t.numel(),
-                              " elements, more than the 2^31 - 1 that a step can index");
+            // Steps pass thousands of tensors: only a refused one is named.
+            if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max()) continue;
+            const std::string name = "tensor " + std::to_string(j) + " of list " + std::to_string(l);
+            tensor_checks::require_type(t, name.c_str(), type);
+            tensor_checks::checked_int(t.numel(), (name + "'s element count").c_str());
         }
     }
 }
