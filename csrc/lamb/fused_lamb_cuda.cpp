@@ -13,69 +13,55 @@
 
 #include <cmath>
 #include <cstdint>
-#include <string>
 
 #include "fused_lamb_hip_kernel.h"
 #include "gpu_platform.h"
+#include "internal_assert.h"
+#include "tensor_checks.h"
+#include "tensor_elements.h"
 
 namespace {
 
+using torvex::typed_data_of;
+
 constexpr int64_t kWorkspaceEntries = 512;
-
-// PyTorch's internal assertion. The unit and line it names are part of the
-// error texts that callers see, so they are given with each check.
-[[noreturn]] void assert_fail(const char* function, const char* unit, uint32_t line,
-                              const char* condition, const char* message)
-{
-    const std::string condition_text = std::string(condition) + " INTERNAL ASSERT FAILED at \"" +
-                                       unit + "\":" + std::to_string(line) +
-                                       ", please report a bug to PyTorch. ";
-    c10::detail::torchInternalAssertFail(function, unit, line, condition_text.c_str(),
-                                         std::string(message));
-}
-
-#define LAMB_ASSERT(ok, unit, line, condition, message) \
-    if (!(ok)) assert_fail(__func__, unit, line, condition, message)
 
 constexpr const char* kEntryUnit = "csrc/lamb/fused_lamb_cuda";
 constexpr const char* kLauncherUnit = "csrc/lamb/fused_lamb_hip_kernel";
 
-#define CHECK_CUDA(x, line) \
-    LAMB_ASSERT(torvex::is_gpu_tensor(x), kEntryUnit, line, #x ".type().is_cuda()", #x " must be a CUDA tensor")
-#define CHECK_CONTIGUOUS(x, line) \
-    LAMB_ASSERT((x).is_contiguous(), kEntryUnit, line, #x ".is_contiguous()", #x " must be contiguous")
-#define CHECK_INPUT(x, line) \
-    CHECK_CUDA(x, line);     \
-    CHECK_CONTIGUOUS(x, line)
+// The unit and line each check names are part of the error texts that
+// callers see, so they are given with each check; these texts put a space
+// between the condition and the rest.
+#define LAMB_ASSERT(ok, unit, line, condition, message)                                        \
+    do {                                                                                       \
+        if (!(ok)) torvex::internal_assert_fail(__func__, unit, line, condition " ", message); \
+    } while (0)
 
-// The kernels' view of a tensor's data: __half is PyTorch's Half.
-template <typename T>
-struct TorchElement {
-    using type = T;
-};
-template <>
-struct TorchElement<__half> {
-    using type = at::Half;
-};
-static_assert(sizeof(__half) == sizeof(at::Half), "both are IEEE binary16");
-
-template <typename T>
-T* device_data(at::Tensor& t)
-{
-    return reinterpret_cast<T*>(t.data_ptr<typename TorchElement<T>::type>());
-}
+#define CHECK_CUDA(x, line)                                                         \
+    LAMB_ASSERT(torvex::is_gpu_tensor(x), kEntryUnit, line, #x ".type().is_cuda()", \
+                #x " must be a CUDA tensor")
+#define CHECK_CONTIGUOUS(x, line)                                             \
+    LAMB_ASSERT((x).is_contiguous(), kEntryUnit, line, #x ".is_contiguous()", \
+                #x " must be contiguous")
+#define CHECK_INPUT(x, line)       \
+    do {                           \
+        CHECK_CUDA(x, line);       \
+        CHECK_CONTIGUOUS(x, line); \
+    } while (0)
 
 template <typename T, typename GRAD_T>
 hipError_t run_lamb(at::Tensor& p, GRAD_T* p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
                     at::Tensor& w_l2_i, at::Tensor& u_l2_i, at::Tensor& lamb_coeff_val,
                     const LambArgs& args)
 {
-    const LambTensors<T, GRAD_T> tensors{device_data<T>(p),      p_copy,
-                                         device_data<T>(m),      device_data<T>(v),
-                                         device_data<GRAD_T>(g), device_data<T>(w_l2_i),
-                                         device_data<T>(u_l2_i), device_data<T>(lamb_coeff_val)};
+    const LambTensors<T, GRAD_T> tensors{
+        typed_data_of<T>(p),      p_copy,
+        typed_data_of<T>(m),      typed_data_of<T>(v),
+        typed_data_of<GRAD_T>(g), typed_data_of<T>(w_l2_i),
+        typed_data_of<T>(u_l2_i), typed_data_of<T>(lamb_coeff_val)};
     const size_t tsize = static_cast<size_t>(p.numel());
-    return launch_fused_lamb(tensors, tsize, args, c10::hip::getCurrentHIPStreamMasqueradingAsCUDA());
+    return launch_fused_lamb(tensors, tsize, args,
+                             c10::hip::getCurrentHIPStreamMasqueradingAsCUDA());
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
             LAMB_ASSERT(p.scalar_type() == at::kFloat, kLauncherUnit, 373,
                         "p.type().scalarType() == at::ScalarType::Float",
                         "expected parameter to be of float type");
-            __half* const copy = p_copy.numel() > 0 ? device_data<__half>(p_copy) : nullptr;
+            __half* const copy = p_copy.numel() > 0 ? typed_data_of<__half>(p_copy) : nullptr;
             error = run_lamb<float>(p, copy, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
             break;
         }
@@ -147,11 +133,10 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
                 "p_copy.numel() == num_elem || p_copy.numel() == 0",
                 "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
     // The kernels run on the current device: every buffer must be on p's.
-    for (const at::Tensor* t : {&m, &v, &g}) {
-        TORCH_CHECK_VALUE(t->device() == p.device(), "m, v and g must be on p's device ", p.device());
-    }
-    TORCH_CHECK_VALUE(p_copy.numel() == 0 || p_copy.device() == p.device(),
-                      "p_copy must be empty or on p's device ", p.device());
+    tensor_checks::require_same_device(m, "m", p, "p");
+    tensor_checks::require_same_device(v, "v", p, "p");
+    tensor_checks::require_same_device(g, "g", p, "p");
+    if (p_copy.numel() > 0) tensor_checks::require_same_device(p_copy, "p_copy", p, "p");
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
 
     const at::ScalarType workspace_type = p.scalar_type() == at::kHalf ? at::kFloat : p.scalar_type();
