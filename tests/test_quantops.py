@@ -314,8 +314,8 @@ def wrong(precision):
     return torch.float16 if precision == "fp32" else torch.float32
 
 
-def precision_name(precision):
-    return {"fp32": "float32", "fp16": "float16"}[precision]
+def type_refusal(precision, given):
+    return f"vals must hold {'Float' if precision == 'fp32' else 'Half'} values, got {given}"
 
 
 # (description, make(precision) -> (vals, groups, bits), exception, message(precision)).
@@ -330,16 +330,16 @@ BAD_INPUTS = [
     ("bits 0 with empty groups", lambda p: (make_values(4096, p), 8192, 0), ValueError,
      lambda p: "bits must be between 1 and 30"),
     ("other precision", lambda p: (torch.zeros(4096, dtype=wrong(p)), 1, 8), TypeError,
-     lambda p: f"vals must be a {precision_name(p)} tensor"),
+     lambda p: type_refusal(p, "Half" if p == "fp32" else "Float")),
     ("float64", lambda p: (torch.zeros(4096, dtype=torch.float64), 1, 8), TypeError,
-     lambda p: f"vals must be a {precision_name(p)} tensor"),
+     lambda p: type_refusal(p, "Double")),
     ("int8", lambda p: (torch.ones(4096, dtype=torch.int8), 1, 8), TypeError,
-     lambda p: f"vals must be a {precision_name(p)} tensor"),
+     lambda p: type_refusal(p, "Char")),
     ("not contiguous", lambda p: (make_values(8192, p).view(2, 4096).t(), 1, 8), ValueError,
      lambda p: "vals must be contiguous"),
     ("expanded", lambda p: (make_values(1, p).expand(4096), 1, 8), ValueError, lambda p: "vals must be contiguous"),
     ("misaligned", lambda p: (make_values(4097, p)[1:], 1, 8), ValueError,
-     lambda p: "vals must start on a (16|8)-byte boundary"),
+     lambda p: f"vals must start at a {16 if p == 'fp32' else 8}-byte aligned address"),
     ("meta device", lambda p: (torch.empty(4096, device="meta", dtype=DTYPES[p]), 1, 8), ValueError,
      lambda p: "vals must be a CUDA tensor"),
 ]

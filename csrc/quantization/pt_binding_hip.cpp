@@ -6,12 +6,10 @@
 #include <hip/hip_fp16.h>
 
 #include <cstdint>
-#include <limits>
-#include <string>
-#include <type_traits>
 
 #include "custom_hip_layers.h"
-#include "gpu_platform.h"
+#include "tensor_checks.h"
+#include "tensor_elements.h"
 
 namespace {
 
@@ -26,37 +24,22 @@ constexpr int kStochasticGroupBound = 1052672;
 // would go unnoticed here and leave its error pending for a later call.
 constexpr int kMaxGroups = static_cast<int>(0xFFFFFFFFu / 1024u);
 
-template <typename T>
-at::ScalarType element_type()
-{
-    return std::is_same<T, float>::value ? at::kFloat : at::kHalf;
-}
-
 // The kernels read vals as one flat array of aligned 4-value vectors of T,
 // with 32-bit counts, one launchable block per group, and build 1 << bits as
 // a 32-bit int: refuse anything else before it is touched.
 template <typename T>
 void check_arguments(const at::Tensor& vals, int groups, int bits)
 {
-    if (!torvex::is_gpu_tensor(vals)) throw py::value_error("vals must be a CUDA tensor");
-    if (!vals.is_contiguous()) throw py::value_error("vals must be contiguous");
-    if (vals.scalar_type() != element_type<T>()) {
-        throw py::type_error(std::string("vals must be a ") +
-                              (std::is_same<T, float>::value ? "float32" : "float16") + " tensor");
-    }
-    if (reinterpret_cast<uintptr_t>(vals.data_ptr()) % (4 * sizeof(T)) != 0) {
-        throw py::value_error("vals must start on a " + std::to_string(4 * sizeof(T)) +
-                              "-byte boundary (the kernels move 4 values at a time)");
-    }
-    if (groups <= 0) throw py::value_error("groups must be positive");
+    tensor_checks::require_gpu(vals, "vals");
+    tensor_checks::require_contiguous(vals, "vals");
+    tensor_checks::require_type(vals, "vals", torvex::scalar_type_of<T>());
+    tensor_checks::require_aligned(vals, "vals", 4 * sizeof(T));  // 4 values at a time
+    TORCH_CHECK_VALUE(groups > 0, "groups must be positive");
     // More groups than values leave every group empty and launch nothing
     // (quantize_in_place), so only fewer must fit in one launch.
-    if (groups > kMaxGroups && groups <= vals.numel())
-        throw py::value_error("groups must be at most " + std::to_string(kMaxGroups));
-    if (bits < 1 || bits > 30) throw py::value_error("bits must be between 1 and 30");
-    if (vals.numel() > std::numeric_limits<int>::max()) {
-        throw py::value_error("vals must have fewer than 2^31 elements");
-    }
+    TORCH_CHECK_VALUE(groups <= kMaxGroups || groups > vals.numel(), "groups must be at most ", kMaxGroups);
+    TORCH_CHECK_VALUE(bits >= 1 && bits <= 30, "bits must be between 1 and 30");
+    tensor_checks::checked_int(vals.numel(), "the number of values");
 }
 
 // Checks the arguments, then quantizes with `launch` on (data, size, groups,
@@ -71,7 +54,7 @@ at::Tensor quantize_in_place(at::Tensor& vals, int groups, int bits, bool stocha
     if (per_group == 0) return vals;  // more groups than values: every group is empty
     const bool admitted = stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
     if (admitted) {
-        launch(reinterpret_cast<T*>(vals.data_ptr()), size, groups, bits,
+        launch(torvex::data_of<T>(vals), size, groups, bits,
                c10::hip::getCurrentHIPStreamMasqueradingAsCUDA().stream());
     }
     return vals;
