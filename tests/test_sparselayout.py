@@ -162,8 +162,8 @@ class TestRefusedLayouts:
             (lambda: torch.ones(1, 2, 4, 4, dtype=torch.int32), RuntimeError, "three dimensions"),
             (lambda: torch.ones(2, 4, 4, dtype=torch.int64), RuntimeError, "32-bit ints"),
             (lambda: torch.ones(2, 4, 4, dtype=torch.float32), RuntimeError, "32-bit ints"),
-            (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), RuntimeError, "host"),
-            (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), RuntimeError, "share memory"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), ValueError, "host"),
+            (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), ValueError, "share memory"),
         ],
         ids=["0d", "1d", "2d", "2d-meta", "4d", "int64", "float32", "meta", "overlapping"],
     )

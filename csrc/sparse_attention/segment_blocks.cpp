@@ -84,18 +84,20 @@ void segment_head(const HeadPlanes& p, int32_t head, int width, std::vector<Bloc
 void check_layout(const at::Tensor& layout)
 {
   // The three sizes come first: a layout of fewer dimensions meets PyTorch's
-  // own "dimension out of range" (IndexError) here, before anything else.
+  // own "dimension out of range" (IndexError) here, before anything else. A
+  // wrong rank or element type raises RuntimeError, as PyTorch's accessor
+  // would; the rest is a bad layout or device (ValueError).
   for (int64_t dim = 0; dim < 3; ++dim) static_cast<void>(layout.size(dim));
-  TORCH_CHECK(layout.device().is_cpu(), "sdd_segment: layout must be a host (CPU) tensor, got one on ",
+  TORCH_CHECK_VALUE(layout.device().is_cpu(), "sdd_segment: layout must be a host (CPU) tensor, got one on ",
               layout.device());
   TORCH_CHECK(layout.dim() == 3, "sdd_segment: layout must have three dimensions [heads, block rows, block columns], "
               "got ", layout.dim());
   TORCH_CHECK(layout.scalar_type() == at::kInt, "sdd_segment: layout must hold 32-bit ints (torch.int32), got ",
               layout.scalar_type());
-  TORCH_CHECK(at::has_internal_overlap(layout) != at::MemOverlap::Yes,
+  TORCH_CHECK_VALUE(at::has_internal_overlap(layout) != at::MemOverlap::Yes,
               "sdd_segment: layout must not have elements that share memory");
   // Coordinates and block numbers are 32-bit ints.
-  TORCH_CHECK(layout.numel() <= INT32_MAX, "sdd_segment: layout has more blocks than 32-bit block numbers can count");
+  TORCH_CHECK_VALUE(layout.numel() <= INT32_MAX, "sdd_segment: layout has more blocks than 32-bit block numbers can count");
 }
 
 }  // namespace
