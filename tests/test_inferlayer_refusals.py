@@ -11,6 +11,7 @@ import pytest
 import torch
 
 import inferlayer
+from hip_pending_error import HipRuntime
 from inferlayer_reference import (assert_close, gelu, layer_norm, masked_softmax, rotate, run_fresh,
                                   uniform, workspace)  # noqa: F401  (fixture)
 
@@ -415,3 +416,24 @@ def test_views_whose_own_elements_suffice_are_served(call):
     result, expected = call()
     assert result.shape == np.shape(expected)
     assert_close(result, expected)
+
+
+# Operators over no rows queue nothing: a launch of no blocks would be
+# refused and leave its error pending for whatever module launches next.
+NO_ROWS = {
+    "bias_gelu": lambda dt: getattr(inferlayer, f"bias_gelu_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
+    "bias_add": lambda dt: getattr(inferlayer, f"bias_add_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
+    "bias_relu": lambda dt: getattr(inferlayer, f"bias_relu_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
+    "layer_norm": lambda dt: getattr(inferlayer, f"layer_norm_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt),
+                                                                        z(8, dtype=dt), 1e-5),
+}
+FP = {torch.float32: "fp32", torch.float16: "fp16"}
+
+
+@pytest.mark.parametrize("dtype", list(FP), ids=list(FP.values()))
+@pytest.mark.parametrize("name", NO_ROWS)
+def test_no_rows_leave_no_error_pending(name, dtype):
+    runtime = HipRuntime(inferlayer)
+    assert runtime.pending_error() == 0
+    assert NO_ROWS[name](dtype).shape == (1, 0, 8)
+    assert runtime.pending_error() == 0

@@ -65,12 +65,14 @@ dim3 bias_grid(int intermediate_size, int batch_size)
 
 namespace inference {
 
-// Negative sizes describe no tensor: nothing is launched.
+// No values (or negative sizes, which describe no tensor): nothing is
+// launched, as a grid of no blocks would be refused and leave its error
+// pending for a later call.
 #define TORVEX_BIAS_LAUNCHER(launcher, kernel)                                                                   \
     template <typename T>                                                                                        \
     void launcher(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream)           \
     {                                                                                                            \
-        if (intermediate_size < 0 || batch_size < 0) return;                                                     \
+        if (intermediate_size <= 0 || batch_size <= 0) return;                                                   \
         hipLaunchKernelGGL(kernel<T>, bias_grid<T>(intermediate_size, batch_size), dim3(kThreads), 0, stream,   \
                            input, bias, batch_size * intermediate_size, intermediate_size);                      \
     }                                                                                                            \

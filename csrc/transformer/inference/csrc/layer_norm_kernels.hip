@@ -172,6 +172,7 @@ template <typename T>
 void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon, int batch_size,
                        int hidden_dim, hipStream_t stream)
 {
+    if (batch_size <= 0) return;  // a grid of no blocks would be refused and leave its error pending
     hipLaunchKernelGGL(fused_bias_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream, out, vals,
                        gamma, beta, epsilon, row_entries<T>(hidden_dim));
 }
@@ -181,6 +182,7 @@ void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* res
                                 const T* gamma, const T* beta, float epsilon, int batch_size, int hidden_dim,
                                 bool preLN, bool mlp_after_attn, hipStream_t stream)
 {
+    if (batch_size <= 0) return;  // a grid of no blocks would be refused and leave its error pending
     hipLaunchKernelGGL(fused_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream, norm, res_add, vals,
                        residual, bias, gamma, beta, epsilon, row_entries<T>(hidden_dim), preLN, mlp_after_attn);
 }
