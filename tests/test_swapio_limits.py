@@ -119,6 +119,8 @@ def test_workers_that_cannot_start_fail_the_handle_and_the_others_end(swapio, io
     assert err == ""
 
 
+@pytest.mark.unsanitized("AddressSanitizer's allocator reports a 1 TiB request as an error and "
+                         "stops the process instead of failing it with std::bad_alloc")
 def test_wait_that_raises_leaves_nothing_pending(swapio, io_dir):
     # A sparse file of 1 TiB: its validation read-back cannot be allocated.
     sparse = f"{io_dir}/sparse.bin"

@@ -60,7 +60,9 @@ def child_run(direct_io_root):
     work = os.path.join(direct_io_root, "partial")
     os.makedirs(work, exist_ok=True)
     cases = [list(c) + [f"{work}/{c[0]}.bin"] for c in CASES]
-    env = dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=shim)
+    # After whatever is preloaded already (the sanitizer runtime, in a sanitized run).
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+    env = dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=preload)
     # A wait for a request that was never accepted would never return.
     done = subprocess.run([sys.executable, "-c", CHILD, module_dir, shim,
                            json.dumps([BLOCK, DEPTH, NBYTES, ACCEPTED]), json.dumps(cases)],

@@ -5,6 +5,19 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 
+#include <sanitizer/common_interface_defs.h>
+
+// The death test's child reports on its standard error, where EXPECT_DEATH
+// looks, even when the run sends reports to files (log_path): the deliberate
+// report is the child's, not a finding of the run.
+#define DIES_WITH_ASAN_REPORT(statement)           \
+    EXPECT_DEATH(                                  \
+        {                                          \
+            __sanitizer_set_report_path("stderr"); \
+            statement;                             \
+        },                                         \
+        "AddressSanitizer")
+
 namespace {
 
 __global__ void write_past_dynamic_group_memory(int floats)
@@ -23,9 +36,8 @@ __global__ void read_past_buffer(const float* in, float* out, int n)
 TEST(SanitizerDeathTest, DynamicGroupMemoryPastTheLaunchSizeIsPoisoned)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(hipLaunchKernelGGL(write_past_dynamic_group_memory, dim3(1), dim3(64),
-                                    64 * sizeof(float), 0, 64),
-                 "AddressSanitizer");
+    DIES_WITH_ASAN_REPORT(hipLaunchKernelGGL(write_past_dynamic_group_memory, dim3(1), dim3(64),
+                                             64 * sizeof(float), 0, 64));
 }
 
 TEST(SanitizerDeathTest, DeviceBufferOverrunIsCaught)
@@ -35,8 +47,8 @@ TEST(SanitizerDeathTest, DeviceBufferOverrunIsCaught)
     float* out = nullptr;
     ASSERT_EQ(hipMalloc(&in, 100 * sizeof(float)), hipSuccess);
     ASSERT_EQ(hipMalloc(&out, sizeof(float)), hipSuccess);
-    EXPECT_DEATH(hipLaunchKernelGGL(read_past_buffer, dim3(1), dim3(64), 0, 0, in, out, 100),
-                 "AddressSanitizer");
+    DIES_WITH_ASAN_REPORT(
+        hipLaunchKernelGGL(read_past_buffer, dim3(1), dim3(64), 0, 0, in, out, 100));
     EXPECT_EQ(hipFree(in), hipSuccess);
     EXPECT_EQ(hipFree(out), hipSuccess);
 }
