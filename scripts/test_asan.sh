@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
-# Builds the platform and the kernel suites with AddressSanitizer and runs
-# them, with device memory poisoned: a kernel or copy that touches memory
-# outside its buffers fails here. (The suites that load PyTorch run only in the
-# plain build: PyTorch is not built with the sanitizer.)
+# Builds every module and every suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs all of them with device memory
+# poisoned: the C++ suites under ctest and the Python suites under pytest,
+# against the sanitizer build. A kernel or copy that touches memory outside
+# its buffers, or any undefined behaviour, fails here: undefined behaviour
+# stops the process that meets it, and every address report, from any
+# process, fails the run and its first lines are printed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TORVEX_ASAN_BUILD_DIR:-${TORVEX_BUILD_DIR:-$root/build}-asan}
+build=$(realpath -m "${TORVEX_ASAN_BUILD_DIR:-${TORVEX_BUILD_DIR:-$root/build}-asan}")
 source "$root/scripts/jobs.sh"
-suites=(platform_tests training_kernels_tests training_kernels_stoch_tests
-        inference_kernels_tests quantizer_tests device_optimizer_tests)
 
-cmake -S "$root" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DTORVEX_ASAN=ON >/dev/null || exit 1
-cmake --build "$build" -j "$TORVEX_JOBS" --target "${suites[@]}" >/dev/null || exit 1
+cmake -S "$root" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DTORVEX_ASAN=ON "$@" >/dev/null || exit 1
+cmake --build "$build" -j "$TORVEX_JOBS" >/dev/null || exit 1
 
-passed=0 failed=0
-for suite in "${suites[@]}"; do
-  exe=$(find "$build" -type f -name "$suite" -perm -u+x | head -n 1)
-  if [[ -z $exe ]]; then
-    echo "FAILED $suite: not built"; failed=$((failed + 1)); continue
-  fi
-  if HOSTGPU_POISON_MALLOC=1 "$exe" --gtest_brief=1 > "$build/$suite.log" 2>&1; then
-    echo "ok     $suite"; passed=$((passed + 1))
-  else
-    echo "FAILED $suite"; tail -n 40 "$build/$suite.log"; failed=$((failed + 1))
-  fi
+source "$root/scripts/sanitizer_env.sh" "$build" || exit 1
+rm -rf "$TORVEX_SANITIZER_REPORTS" && mkdir -p "$TORVEX_SANITIZER_REPORTS" || exit 1
+
+status=0
+echo "-- C++ suites (ctest, sanitized)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+
+echo "-- Python suites (pytest, sanitized)"
+TORVEX_MODULE_DIR="$build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
+
+shopt -s nullglob
+reports=("$TORVEX_SANITIZER_REPORTS"/*)
+for report in "${reports[@]}"; do
+  echo "-- sanitizer report $report (first 40 lines)"
+  head -n 40 "$report"
 done
-echo "AddressSanitizer suites: $passed passed, $failed failed"
-(( failed == 0 ))
+echo "sanitizer reports: ${#reports[@]}"
+(( ${#reports[@]} == 0 )) || status=1
+exit $status
