@@ -6,5 +6,5 @@ if [[ -z ${TORVEX_JOBS:-} ]]; then
   by_memory=$(( mem_kib / (2 * 1024 * 1024) ))
   (( by_memory >= 1 )) || by_memory=1
   TORVEX_JOBS=$(nproc)
-  (( by_memory < TORVEX_JOBS )) && TORVEX_JOBS=$by_memory
+  if (( by_memory < TORVEX_JOBS )); then TORVEX_JOBS=$by_memory; fi
 fi
