@@ -12,3 +12,11 @@ constexpr int kBlockSumThreads = 1024;
 // block_sums[b] = sum of x[b * 1024 * per_thread ...] over 1024 * per_thread
 // floats, reduced through shared memory with two barriers.
 void launch_block_sum(const float* x, int per_thread, int blocks, float* block_sums);
+
+// Threads per block of the synchronisation loops.
+constexpr int kSyncThreads = 1024;
+// One block of 1024 threads that meets `rounds` times at __syncthreads, or
+// exchanges `rounds` times with __shfl_xor across its wavefronts; out[t] gets
+// a value that depends on every round, so none is optimised away.
+void launch_barrier_loop(int rounds, float* out);
+void launch_shuffle_loop(int rounds, float* out);

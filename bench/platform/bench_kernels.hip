@@ -53,3 +53,30 @@ void launch_block_sum(const float* x, int per_thread, int blocks, float* block_s
 {
   hipLaunchKernelGGL(block_sum_kernel, dim3(blocks), dim3(kBlockSumThreads), 0, 0, x, per_thread, block_sums);
 }
+
+__global__ void barrier_loop_kernel(int rounds, float* out)
+{
+  float v = static_cast<float>(threadIdx.x);
+  for (int r = 0; r < rounds; ++r) {
+    __syncthreads();
+    v = v * 0.5f + 1.0f;
+  }
+  out[threadIdx.x] = v;
+}
+
+__global__ void shuffle_loop_kernel(int rounds, float* out)
+{
+  float v = static_cast<float>(threadIdx.x);
+  for (int r = 0; r < rounds; ++r) v += __shfl_xor(v, 1 << (r % 6));
+  out[threadIdx.x] = v;
+}
+
+void launch_barrier_loop(int rounds, float* out)
+{
+  hipLaunchKernelGGL(barrier_loop_kernel, dim3(1), dim3(kSyncThreads), 0, 0, rounds, out);
+}
+
+void launch_shuffle_loop(int rounds, float* out)
+{
+  hipLaunchKernelGGL(shuffle_loop_kernel, dim3(1), dim3(kSyncThreads), 0, 0, rounds, out);
+}

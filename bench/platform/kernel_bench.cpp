@@ -4,6 +4,9 @@
 #include "benches.h"
 #include "timing.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -76,6 +79,38 @@ void bench_block_sum(int per_thread)
   (void)hipFree(sums);
 }
 
+// CPU time of the calling thread in nanoseconds: a one-block launch runs
+// there, and unlike wall time this does not count the time other processes
+// take from it.
+double thread_cpu_ns()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// What one GPU thread pays for one synchronisation: the best of kRuns
+// launches of `rounds` synchronisations, less a launch without any, per thread
+// and round.
+void bench_sync_cost(const char* what, void (*launch)(int, float*))
+{
+  constexpr int kRounds = 256;
+  float* out = device_floats(kSyncThreads);
+  double best[2] = {1e300, 1e300};
+  for (int run = 0; run <= kRuns; ++run) {
+    for (int k = 0; k < 2; ++k) {
+      const double start = thread_cpu_ns();
+      launch(k == 0 ? 0 : kRounds, out);
+      const double elapsed = thread_cpu_ns() - start;
+      if (run > 0) best[k] = std::min(best[k], elapsed);  // run 0 warms up
+    }
+  }
+  if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
+  std::printf("%-50s %7.1f ns per thread per round (CPU time, 1 block of %d threads x %d rounds)\n", what,
+              (best[1] - best[0]) / (double{kSyncThreads} * kRounds), kSyncThreads, kRounds);
+  (void)hipFree(out);
+}
+
 }  // namespace
 
 void run_kernel_benches()
@@ -83,4 +118,6 @@ void run_kernel_benches()
   std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
   bench_axpy();
   for (int per_thread : {16, 64}) bench_block_sum(per_thread);
+  bench_sync_cost("__syncthreads", launch_barrier_loop);
+  bench_sync_cost("__shfl_xor", launch_shuffle_loop);
 }
