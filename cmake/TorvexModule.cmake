@@ -3,11 +3,13 @@
 find_library(TORVEX_TORCH_PYTHON_LIBRARY torch_python
   PATHS ${TORCH_INSTALL_PREFIX}/lib REQUIRED)
 
-# GPU units (*.hip) are plain C++ on the CPU platform.
+# GPU units (*.hip) are plain C++ on the CPU platform. Their threads run on
+# small fiber stacks: frames larger than a page touch every page on the way
+# down, so that an overflow reaches the guard page instead of stepping over it.
 function(torvex_hip_sources)
   foreach(src ${ARGN})
     if(src MATCHES "\\.hip$")
-      set_source_files_properties(${src} PROPERTIES LANGUAGE CXX)
+      set_source_files_properties(${src} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS -fstack-clash-protection)
     endif()
   endforeach()
 endfunction()

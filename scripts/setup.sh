@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   python3 python3-dev python3-torch libtorch-dev python3-numpy python3-pytest
   pybind11-dev python3-pybind11
-  libboost-context-dev libaio-dev libopenblas-openmp-dev libgtest-dev
+  libaio-dev libopenblas-openmp-dev libgtest-dev
 )
 # The real HIP toolchain, used only to check that every GPU unit compiles for
 # the GPU targets; rocrand's headers are what hipRAND's device API includes.

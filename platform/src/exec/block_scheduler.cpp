@@ -22,8 +22,9 @@ thread_local unsigned char* tls_dynamic_shared = nullptr;
 }  // namespace hostgpu
 
 // The path from a synchronisation point to the switch is inlined into one
-// function: after a switch the return-address predictor holds the other
-// fiber's calls, so every return on the way back mispredicts.
+// function: after a switch the return-address predictor holds the calls of
+// the fiber that left, which match the returns of the one that resumes only
+// where both took the same path.
 #define HOSTGPU_HOT inline __attribute__((always_inline))
 
 namespace hostgpu {
@@ -31,8 +32,10 @@ namespace exec {
 
 namespace {
 
-// Big enough for kernels with private arrays of a few thousand floats.
-constexpr size_t kFiberStackBytes = 256 * 1024;
+// Each fiber's stack starts at a different offset below the top of its slot,
+// by up to this many bytes, so that the hot top frames of many fibers do not
+// all fall into the same cache sets.
+constexpr size_t kStackColorBytes = 4096;
 
 // Read at every synchronisation point. One pointer of static TLS, which even
 // a library loaded with dlopen gets from the loader's reserve, spares the
@@ -62,15 +65,17 @@ const char* op_name(detail::WaveOp op)
     return "?";
 }
 
-bool same_operation(const detail::WaveRequest& a, const detail::WaveRequest& b)
-{
-    return a.op == b.op && a.width == b.width && a.value_bytes == b.value_bytes &&
-           a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
-}
-
 }  // namespace
 
-BlockScheduler::BlockScheduler() : builtins_(&detail::tls_builtins)
+bool BlockScheduler::same_operation(const WaveRequest& a, const WaveRequest& b)
+{
+    return a.shape == b.shape && a.line == b.line &&
+           (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
+BlockScheduler::BlockScheduler()
+    : builtins_(&detail::tls_builtins),
+      stacks_(fiber_stack_bytes() + kStackColorBytes, kMaxThreadsPerBlock)
 {
     group_memory_ =
         static_cast<unsigned char*>(::operator new (kGroupMemoryBytes, std::align_val_t{256}));
@@ -94,27 +99,34 @@ BlockScheduler& BlockScheduler::for_this_thread()
     return *scheduler;
 }
 
-// Every switch passes the fiber it leaves, whose context the landing side saves.
-HOSTGPU_HOT void BlockScheduler::landed(ctx::transfer_t from, Fiber& self)
+bool BlockScheduler::stack_overflow_at(const void* address, StackOverflow* where) const
 {
-    Fiber* left = static_cast<Fiber*>(from.data);
-    left->context = from.fctx;
+    if (plan_ == nullptr || stacks_.guard_slot(address) < 0) return false;
+    *where = StackOverflow{kernel_name_span(plan_->config->text), builtins_->block_idx,
+                           threads_[current_].index, fiber_stack_bytes()};
+    return true;
+}
+
+// Every switch passes the fiber it leaves: AddressSanitizer learns the host
+// stack's bounds when a fiber is first entered from it.
+HOSTGPU_HOT void BlockScheduler::landed(Fiber* left, Fiber& self)
+{
     after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
 }
 
 HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to)
 {
     before_switch(&from.fake_stack, to.bounds);
-    landed(ctx::jump_fcontext(to.context, &from), from);
+    landed(static_cast<Fiber*>(hostgpu_switch_stack(&from.sp, to.sp, &from)), from);
 }
 
 // A fiber runs GPU threads one after another: when one ends, it goes on with
 // the next that has not started, on the same stack.
-void BlockScheduler::fiber_main(ctx::transfer_t from)
+void BlockScheduler::fiber_main(void* left)
 {
     BlockScheduler* self = tls_active;
     Fiber& fiber = *self->starting_;
-    self->landed(from, fiber);
+    self->landed(static_cast<Fiber*>(left), fiber);
     for (;;) {
         self->plan_->entry(self->plan_->frame);
         self->thread_ended(fiber);
@@ -128,15 +140,15 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber()
         free_.pop_back();
         return *f;
     }
+    const uint32_t slot = static_cast<uint32_t>(fibers_.size());
     fibers_.emplace_back(new Fiber);
     Fiber& f = *fibers_.back();
-    f.stack.reset(new FiberStack(kFiberStackBytes));
-    // Start each stack at a different offset so that the hot top frames of many
-    // fibers do not all fall into the same cache sets.
-    const size_t color = (fibers_.size() * 1088) % 16384;
-    char* top = static_cast<char*>(f.stack->top()) - color;
-    f.bounds = StackBounds{f.stack->bottom(), f.stack->size()};
-    f.context = ctx::make_fcontext(top, f.stack->size() - color, &BlockScheduler::fiber_main);
+    stacks_.commit(slot);
+    // Offsets step by 17 cache lines: every line offset of a page once per
+    // 64 fibers.
+    const size_t color = (slot * 1088) % kStackColorBytes;
+    f.bounds = StackBounds{stacks_.bottom(slot), stacks_.usable_bytes()};
+    f.sp = prepare_stack(stacks_.top(slot) - color, &BlockScheduler::fiber_main);
     return f;
 }
 
@@ -212,12 +224,18 @@ HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate)
     return barrier_result_;
 }
 
-HOSTGPU_HOT uint64_t BlockScheduler::wave(const detail::WaveRequest& request)
+HOSTGPU_HOT uint64_t BlockScheduler::wave(uint64_t shape, int param, uint64_t value,
+                                          const char* file, int line)
 {
     const uint32_t t = current_;
     Thread& th = threads_[t];
     th.state = State::at_wave;
-    requests_[t] = request;
+    WaveRequest& r = requests_[t];
+    r.shape = shape;
+    r.value = value;
+    r.file = file;
+    r.line = line;
+    r.param = param;
     waves_[t / kWavefront].at_wave |= uint64_t{1} << (t % kWavefront);
     check_progress(t);
     dispatch(*th.fiber, false);
@@ -349,37 +367,39 @@ void BlockScheduler::complete_wave(uint32_t w)
     uint32_t count = 0;
     for (uint64_t m = active; m != 0; m &= m - 1)
         lanes[count++] = first + static_cast<uint32_t>(__builtin_ctzll(m));
-    const detail::WaveRequest& op =
+    const WaveRequest& op =
         requests_[first + static_cast<uint32_t>(__builtin_ctzll(active))];  // active != 0
     for (uint32_t k = 1; k < count; ++k)
         if (!same_operation(op, requests_[lanes[k]]))
             abort_in_block(
                 "cannot progress: lanes of one wavefront wait at different wavefront operations",
                 first, end);
-    if (op.width < 1 || op.width > 64 || (op.width & (op.width - 1)) != 0)
+    const int width = op.width();
+    if (width < 1 || width > 64 || (width & (width - 1)) != 0)
         abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
 
-    switch (op.op) {
+    switch (op.op()) {
         case detail::WaveOp::shfl:
-            shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, op.width);
+            shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, width);
             break;
         case detail::WaveOp::shfl_up:
-            shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, op.width);
+            shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, width);
             break;
         case detail::WaveOp::shfl_down:
-            shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, op.width);
+            shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, width);
             break;
         case detail::WaveOp::shfl_xor:
-            shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, op.width);
+            shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, width);
             break;
         default: {
             uint64_t ballot = 0;
             for (uint32_t k = 0; k < count; ++k)
                 if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
-            const uint64_t vote = op.op == detail::WaveOp::ballot ? ballot
-                                  : op.op == detail::WaveOp::any  ? uint64_t{ballot != 0}
-                                  : op.op == detail::WaveOp::all  ? uint64_t{ballot == active}
-                                                                  : 0;
+            const detail::WaveOp kind = op.op();
+            const uint64_t vote = kind == detail::WaveOp::ballot ? ballot
+                                  : kind == detail::WaveOp::any  ? uint64_t{ballot != 0}
+                                  : kind == detail::WaveOp::all  ? uint64_t{ballot == active}
+                                                                 : 0;
             for (uint32_t k = 0; k < count; ++k) {
                 threads_[lanes[k]].state = State::ready;
                 threads_[lanes[k]].result = vote;
@@ -404,8 +424,8 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
                           th.index.x, th.index.y, th.index.z);
         else
             std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n",
-                          th.index.x, th.index.y, th.index.z, op_name(requests_[i].op),
-                          requests_[i].width, requests_[i].file, requests_[i].line);
+                          th.index.x, th.index.y, th.index.z, op_name(requests_[i].op()),
+                          requests_[i].width(), requests_[i].file, requests_[i].line);
         report += line;
     }
     std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",
@@ -446,9 +466,9 @@ HOSTGPU_HOT BarrierResult block_barrier(int predicate)
 namespace hostgpu {
 namespace detail {
 
-uint64_t wave_exchange(const WaveRequest& request)
+uint64_t wave_exchange(uint64_t shape, int param, uint64_t value, const char* file, int line)
 {
-    return scheduler_of_caller("a wavefront operation").wave(request);
+    return scheduler_of_caller("a wavefront operation").wave(shape, param, value, file, line);
 }
 
 }  // namespace detail

@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "exec/fiber.hpp"
+#include "exec/kernel_name.hpp"
+#include "exec/stack_overflow.hpp"
 #include "runtime/checking.hpp"
 
 namespace hostgpu {
@@ -81,17 +83,38 @@ public:
     // number of threads whose predicate was true (low 32 bits) and the number
     // of threads that met there (high 32 bits).
     uint64_t barrier(int predicate);
-    uint64_t wave(const detail::WaveRequest& request);
+    uint64_t wave(uint64_t shape, int param, uint64_t value, const char* file, int line);
 
     // The scheduler whose block is running on this host thread, or null.
     static BlockScheduler* active();
     static BlockScheduler& for_this_thread();
 
+    // Where a fault at `address` ran out of stack: the running GPU thread of
+    // the kernel, when the address lies in the guard page of one of this host
+    // thread's fiber stacks. Safe in a signal handler.
+    struct StackOverflow {
+        NameSpan kernel;
+        uint3 block;
+        uint3 thread;
+        size_t stack_bytes;
+    };
+    bool stack_overflow_at(const void* address, StackOverflow* where) const;
+
 private:
     enum class State : uint8_t { ready, at_barrier, at_wave, ended };
+    // One lane's part in a wavefront operation (see detail::wave_exchange).
+    struct WaveRequest {
+        uint64_t shape;
+        uint64_t value;
+        const char* file;
+        int line;
+        int param;
+
+        detail::WaveOp op() const { return static_cast<detail::WaveOp>(shape & 0xFF); }
+        int width() const { return static_cast<int>(static_cast<uint32_t>(shape >> 32)); }
+    };
     struct Fiber {
-        ctx::fcontext_t context = nullptr;
-        std::unique_ptr<FiberStack> stack;
+        void* sp = nullptr;  // where a switch resumes it while it is parked
         StackBounds bounds;
         void* fake_stack = nullptr;
     };
@@ -112,15 +135,16 @@ private:
         uint32_t live = 0;
     };
 
-    static void fiber_main(ctx::transfer_t from);
+    static void fiber_main(void* left);
     void switch_to(Fiber& from, Fiber& to);
-    void landed(ctx::transfer_t from, Fiber& self);
+    void landed(Fiber* left, Fiber& self);
     Fiber& free_fiber();
     void enter(uint32_t t);
     void dispatch(Fiber& self, bool self_free);
     void thread_ended(Fiber& self);
     void check_progress(uint32_t t);
     void prepare_threads(const dim3& block);
+    static bool same_operation(const WaveRequest& a, const WaveRequest& b);
     void complete_wave(uint32_t w);
     template <detail::WaveOp Op>
     void shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count,
@@ -133,7 +157,7 @@ private:
 
     detail::Builtins* builtins_;  // this host thread's, looked up once
     Thread threads_[kMaxThreadsPerBlock];
-    detail::WaveRequest requests_[kMaxThreadsPerBlock];
+    WaveRequest requests_[kMaxThreadsPerBlock];
     uint32_t ready_[kMaxThreadsPerBlock];
     uint32_t ready_head_ = 0;
     uint32_t ready_tail_ = 0;
@@ -151,6 +175,9 @@ private:
     unsigned char* group_memory_;
     Fiber host_;                 // the host thread's own stack
     Fiber* starting_ = nullptr;  // the fiber a switch is about to start
+    StackOverflowReport overflow_report_;
+    // One stack per fiber; a block never needs more fibers than threads.
+    StackArena stacks_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::vector<Fiber*> free_;
 };

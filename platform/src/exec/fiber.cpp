@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,35 +14,156 @@
 namespace hostgpu {
 namespace exec {
 
-FiberStack::FiberStack(size_t usable_bytes)
+size_t fiber_stack_bytes()
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (usable_bytes + page - 1) / page * page;
-    mapping_bytes_ = size_ + page;
-    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping_ == MAP_FAILED) {
-        std::fprintf(stderr, "hostgpu: cannot map a fiber stack of %zu bytes\n", mapping_bytes_);
+    static const size_t bytes = [] {
+        const char* v = std::getenv("HOSTGPU_FIBER_STACK_KIB");
+        if (v == nullptr || *v == '\0') return kDefaultFiberStackBytes;
+        char* end = nullptr;
+        const unsigned long long kib = std::strtoull(v, &end, 10);
+        if (*v < '0' || *v > '9' || *end != '\0' || kib < 4 || kib > 65536) {
+            std::fprintf(stderr,
+                         "HOSTGPU_FIBER_STACK_KIB='%s' is not a whole number of KiB from 4 to "
+                         "65536\n",
+                         v);
+            std::abort();
+        }
+        return static_cast<size_t>(kib) * 1024;
+    }();
+    return bytes;
+}
+
+StackArena::StackArena(size_t stack_bytes, uint32_t slots)
+    : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), slots_(slots)
+{
+    usable_ = (stack_bytes + page_ - 1) / page_ * page_;
+    pitch_ = page_ + usable_;
+    // Inaccessible until committed: a reservation costs neither memory nor
+    // swap accounting, and the guard pages simply stay as they are.
+    void* p = mmap(nullptr, pitch_ * slots_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        std::fprintf(stderr, "hostgpu: cannot reserve %u fiber stacks of %zu bytes\n", slots_,
+                     usable_);
         std::abort();
     }
-    mprotect(mapping_, page, PROT_NONE);  // guard page: an overflow faults instead of corrupting
-    usable_ = static_cast<char*>(mapping_) + page;
+    base_ = static_cast<char*>(p);
+}
+
+StackArena::~StackArena()
+{
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(usable_,
-                                size_);  // a previous owner of these addresses may have left poison
+    // Parked fibers' frames leave their redzones poisoned: clear them, or a
+    // later mapping at these addresses (a new thread's stack) would inherit
+    // them.
+    for (uint32_t s = 0; s < committed_; ++s) ASAN_UNPOISON_MEMORY_REGION(bottom(s), usable_);
+#endif
+    munmap(base_, pitch_ * slots_);
+}
+
+void StackArena::commit(uint32_t slot)
+{
+    committed_ = slot + 1;
+    // Committed lazily by the kernel as the stack is touched.
+    if (mprotect(bottom(slot), usable_, PROT_READ | PROT_WRITE) != 0) {
+        std::fprintf(stderr, "hostgpu: cannot map a fiber stack of %zu bytes\n", usable_);
+        std::abort();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // A previous owner of these addresses may have left poison.
+    ASAN_UNPOISON_MEMORY_REGION(bottom(slot), usable_);
 #endif
 }
 
-FiberStack::~FiberStack()
+int64_t StackArena::guard_slot(const void* address) const
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The fiber is parked mid-call, its frames' redzones still poisoned: clear
-    // them, or a later mapping at these addresses (a new thread's stack) would
-    // inherit them.
-    ASAN_UNPOISON_MEMORY_REGION(usable_, size_);
-#endif
-    munmap(mapping_, mapping_bytes_);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(base_);
+    if (a < base || a >= base + pitch_ * slots_) return -1;
+    const uintptr_t offset = a - base;
+    return offset % pitch_ < page_ ? static_cast<int64_t>(offset / pitch_) : -1;
+}
+
+// The registers a switch saves, in the order it pops them, and where it
+// returns to.
+struct SavedRegisters {
+    void* r15;
+    void* r14;
+    void* r13;
+    void* r12;
+    void* rbx;
+    void* rbp;
+    void* return_address;
+};
+
+extern "C" void hostgpu_fiber_start();
+
+void* prepare_stack(char* top, void (*entry)(void* message))
+{
+    // The switch returns into hostgpu_fiber_start with the stack pointer at
+    // `top`, 16-byte aligned as a call expects it; r12 holds the entry.
+    auto* saved = reinterpret_cast<SavedRegisters*>(top - sizeof(SavedRegisters));
+    std::memset(saved, 0, sizeof *saved);
+    saved->r12 = reinterpret_cast<void*>(entry);
+    saved->return_address = reinterpret_cast<void*>(&hostgpu_fiber_start);
+    return saved;
 }
 
 }  // namespace exec
 }  // namespace hostgpu
+
+// The switch returns with `ret`: when the fiber it lands on waits at the same
+// call site as the one it leaves (the usual case: every thread of a block at
+// one barrier), the return-address predictor's guess is right.
+__asm__(R"(
+    .text
+    .globl hostgpu_switch_stack
+    .hidden hostgpu_switch_stack
+    .type hostgpu_switch_stack, @function
+    .p2align 4
+hostgpu_switch_stack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    movq %rdx, %rax
+    ret
+    .cfi_endproc
+    .size hostgpu_switch_stack, .-hostgpu_switch_stack
+
+    .globl hostgpu_fiber_start
+    .hidden hostgpu_fiber_start
+    .type hostgpu_fiber_start, @function
+    .p2align 4
+hostgpu_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %rax, %rdi
+    callq *%r12
+    ud2
+    .cfi_endproc
+    .size hostgpu_fiber_start, .-hostgpu_fiber_start
+)");

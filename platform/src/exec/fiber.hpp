@@ -1,11 +1,10 @@
-// Fibers on Boost.Context's fcontext: a stack (mmap'd, committed lazily by
-// the kernel as it is touched, with a guard page below it) and the switches
-// into and out of it, annotated for AddressSanitizer.
+// Fibers: stacks carved from one reservation per host thread, each with a
+// guard page below it, and the switch between them, annotated for
+// AddressSanitizer.
 #pragma once
 
-#include <boost/context/detail/fcontext.hpp>
-
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -14,25 +13,60 @@
 namespace hostgpu {
 namespace exec {
 
-namespace ctx = boost::context::detail;
+// Usable bytes of every fiber stack unless HOSTGPU_FIBER_STACK_KIB says
+// otherwise. The kernels' frames take a few KiB at most; under
+// AddressSanitizer frames carry redzones and its reports run on the faulting
+// fiber's stack, so stacks are larger there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kDefaultFiberStackBytes = 256 * 1024;
+#else
+constexpr size_t kDefaultFiberStackBytes = 16 * 1024;
+#endif
 
-class FiberStack {
+// The usable bytes of every fiber stack: HOSTGPU_FIBER_STACK_KIB (a whole
+// number of KiB from 4 to 65536), read once, or kDefaultFiberStackBytes.
+size_t fiber_stack_bytes();
+
+// `slots` stacks of at least `stack_bytes` usable bytes each, side by side in
+// one address range reserved up front and made usable slot by slot, each with
+// an inaccessible guard page below it, so that an overflow faults instead of
+// running into the neighbouring stack. Stacks are close together, so that
+// the page-table entries of a block's fibers share cache lines.
+class StackArena {
 public:
-    explicit FiberStack(size_t usable_bytes);
-    ~FiberStack();
-    FiberStack(const FiberStack&) = delete;
-    FiberStack& operator=(const FiberStack&) = delete;
+    StackArena(size_t stack_bytes, uint32_t slots);
+    ~StackArena();
+    StackArena(const StackArena&) = delete;
+    StackArena& operator=(const StackArena&) = delete;
 
-    void* bottom() const { return usable_; }
-    void* top() const { return static_cast<char*>(usable_) + size_; }
-    size_t size() const { return size_; }
+    // Makes stack `slot` usable; slots are taken in order, each once.
+    void commit(uint32_t slot);
+    char* bottom(uint32_t slot) const { return base_ + slot * pitch_ + page_; }
+    char* top(uint32_t slot) const { return bottom(slot) + usable_; }
+    size_t usable_bytes() const { return usable_; }
+    // The stack whose guard page holds `address`, or -1. Safe in a signal
+    // handler.
+    int64_t guard_slot(const void* address) const;
 
 private:
-    void* mapping_;
-    size_t mapping_bytes_;
-    void* usable_;
-    size_t size_;
+    char* base_;
+    size_t page_;
+    size_t usable_;
+    size_t pitch_;  // guard page plus usable bytes
+    uint32_t slots_;
+    uint32_t committed_ = 0;
 };
+
+// Switches stacks: saves the callee-saved registers on the current stack and
+// the stack pointer in *save_sp, then restores the registers saved at
+// load_sp and returns `message` on that stack. It saves only what the ABI
+// has a call preserve; the floating-point control state is the host
+// thread's, shared by all its fibers (no kernel changes it).
+extern "C" void* hostgpu_switch_stack(void** save_sp, void* load_sp, void* message);
+
+// The stack pointer from which a switch starts `entry(message)` on the stack
+// below `top` (16-byte aligned). `entry` must never return.
+void* prepare_stack(char* top, void (*entry)(void* message));
 
 // The stack a switch leaves or lands on, as AddressSanitizer tracks it.
 struct StackBounds {

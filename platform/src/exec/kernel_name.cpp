@@ -7,29 +7,35 @@ namespace exec {
 
 namespace {
 
-std::string trim(const std::string& s)
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+NameSpan trim(NameSpan s)
 {
-    const size_t b = s.find_first_not_of(" \t\n");
-    if (b == std::string::npos) return std::string();
-    const size_t e = s.find_last_not_of(" \t\n");
-    return s.substr(b, e - b + 1);
+    while (s.length > 0 && blank(s.begin[0])) ++s.begin, --s.length;
+    while (s.length > 0 && blank(s.begin[s.length - 1])) --s.length;
+    return s;
 }
 
-// Whether s[0] opens a bracket that closes at the very end of s.
-bool wrapped(const std::string& s)
+// Whether s opens a bracket that closes at its very end.
+bool wrapped(NameSpan s)
 {
-    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return false;
+    if (s.length < 2 || s.begin[0] != '(' || s.begin[s.length - 1] != ')') return false;
     int depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '(') ++depth;
-        if (s[i] == ')' && --depth == 0) return i + 1 == s.size();
+    for (size_t i = 0; i < s.length; ++i) {
+        if (s.begin[i] == '(') ++depth;
+        if (s.begin[i] == ')' && --depth == 0) return i + 1 == s.length;
     }
     return false;
 }
 
+NameSpan drop(NameSpan s, size_t front, size_t back)
+{
+    return NameSpan{s.begin + front, s.length - front - back};
+}
+
 }  // namespace
 
-std::string kernel_name(const char* launch_text)
+NameSpan kernel_name_span(const char* launch_text)
 {
     int depth = 0;
     size_t end = 0;
@@ -39,18 +45,25 @@ std::string kernel_name(const char* launch_text)
         if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
         if (c == ',' && depth == 0) break;
     }
-    std::string name = trim(std::string(launch_text, end));
+    NameSpan name = trim(NameSpan{launch_text, end});
+    static const char macro[] = "HIP_KERNEL_NAME";
+    const size_t macro_length = sizeof macro - 1;
     for (;;) {
-        const char* macro = "HIP_KERNEL_NAME";
-        if (name.compare(0, std::strlen(macro), macro) == 0 &&
-            wrapped(trim(name.substr(std::strlen(macro))))) {
-            name = trim(name.substr(std::strlen(macro)));
+        if (name.length >= macro_length && std::strncmp(name.begin, macro, macro_length) == 0 &&
+            wrapped(trim(drop(name, macro_length, 0)))) {
+            name = trim(drop(name, macro_length, 0));
         } else if (!wrapped(name)) {
             break;
         }
-        name = trim(name.substr(1, name.size() - 2));
+        name = trim(drop(name, 1, 1));
     }
     return name;
+}
+
+std::string kernel_name(const char* launch_text)
+{
+    const NameSpan name = kernel_name_span(launch_text);
+    return std::string(name.begin, name.length);
 }
 
 }  // namespace exec

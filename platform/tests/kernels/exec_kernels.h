@@ -86,3 +86,15 @@ void launch_tiles(int tile_size, int* out, int threads);
 // Tile sync as a synchronisation point: each lane writes its slot, syncs its
 // tile, and reads its neighbour's slot in the tile.
 void launch_tile_sync_exchange(int* out, int threads);
+
+// ---- fiber stacks ----
+// Each thread fills `bytes` (at most 8192) of its stack with a pattern of its
+// own, waits at a barrier, and writes to changed[t] how many of them changed.
+void launch_private_stack(int* changed, int threads, int bytes);
+// After a barrier, thread (deep_thread) of block (deep_block) recurses `depth`
+// levels of about 1 KiB of frame each, the others 1; out[flat] = the sum over
+// the levels of each level's depth as a char.
+void launch_recursion(int* out, int blocks, int threads, int depth, int deep_block,
+                      int deep_thread);
+// Every thread has a 100 KiB frame and writes out[t] = 3.
+void launch_large_frame(int* out, int threads);

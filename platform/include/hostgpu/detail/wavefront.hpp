@@ -21,29 +21,31 @@ namespace detail {
 
 enum class WaveOp : uint8_t { shfl, shfl_up, shfl_down, shfl_xor, ballot, any, all, tile_sync };
 
-// One lane's part in a wavefront operation.
-struct WaveRequest {
-    WaveOp op;
-    uint8_t value_bytes;
-    int width;
-    int param;  // source lane, delta or mask
-    uint64_t value;
-    const char* file;
-    int line;
-};
+// What tells wavefront operations apart besides their call site: kind,
+// width and value size, packed into one word.
+constexpr uint64_t wave_shape(WaveOp op, int width, int value_bytes)
+{
+    return uint64_t{static_cast<uint8_t>(op)} | uint64_t{static_cast<uint8_t>(value_bytes)} << 8 |
+           uint64_t{static_cast<uint32_t>(width)} << 32;
+}
 
 // Suspends the calling GPU thread until its wavefront exchanges; returns the
-// bits this lane receives (or the ballot mask, or the vote).
-HOSTGPU_API uint64_t wave_exchange(const WaveRequest& request);
+// bits this lane receives (or the ballot mask, or the vote). `param` is the
+// source lane, delta or mask. The lane's part travels in registers: the
+// scheduler stores it field by field, where a struct in memory would be
+// reloaded in wider pieces than it was written in, which stalls.
+HOSTGPU_API uint64_t wave_exchange(uint64_t shape, int param, uint64_t value, const char* file,
+                                   int line);
 
 template <class T>
 inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, int line)
 {
     static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8,
                   "wavefront shuffles move trivially copyable values of at most 8 bytes");
-    WaveRequest r{op, static_cast<uint8_t>(sizeof(T)), width, param, 0, file, line};
-    std::memcpy(&r.value, &var, sizeof(T));
-    const uint64_t bits = wave_exchange(r);
+    uint64_t value = 0;
+    std::memcpy(&value, &var, sizeof(T));
+    const uint64_t bits =
+        wave_exchange(wave_shape(op, width, static_cast<int>(sizeof(T))), param, value, file, line);
     T out;
     std::memcpy(&out, &bits, sizeof(T));
     return out;
@@ -51,7 +53,7 @@ inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, 
 
 inline uint64_t wave_vote(WaveOp op, int predicate, int width, const char* file, int line)
 {
-    return wave_exchange(WaveRequest{op, 0, width, 0, predicate != 0 ? 1u : 0u, file, line});
+    return wave_exchange(wave_shape(op, width, 0), 0, predicate != 0 ? 1u : 0u, file, line);
 }
 
 }  // namespace detail
