@@ -9,7 +9,7 @@ class HipRuntime:
     """The HIP runtime that a module in the build tree is linked against."""
 
     def __init__(self, module):
-        path = os.path.join(os.path.dirname(module.__file__), "libtorvex_gpu_platform.so")
+        path = os.path.join(os.path.dirname(module.__file__), "libhostgpu.so")
         self._lib = ctypes.CDLL(path)
         self._lib.hipGetErrorString.restype = ctypes.c_char_p
 

@@ -30,7 +30,7 @@ print("done")
 
 
 def run_child(written):
-    library = os.path.join(MODULE_DIR, "libtorvex_gpu_platform.so")
+    library = os.path.join(MODULE_DIR, "libhostgpu.so")
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":log_path=stderr")
     return subprocess.run([sys.executable, "-c", CHILD, library, str(ALLOCATED), str(written)],
                           env=env, capture_output=True, text=True, timeout=120)
