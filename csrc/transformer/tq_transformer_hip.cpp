@@ -10,6 +10,7 @@
 
 #include "context_hip.h"
 #include "gpu_platform.h"
+#include "internal_assert.h"
 #include "tq_transformer_checks.h"
 #include "tq_transformer_hip.h"
 #include "tq_transformer_registry.h"
@@ -17,21 +18,19 @@
 
 // PyTorch's internal-assert failure, with the condition's text written out:
 // on the CPU platform the device test is not the text that names it.
-#define TQ_ASSERT(ok, cond_text, message)                                                   \
-    if (!(ok)) {                                                                            \
-        ::c10::detail::torchInternalAssertFail(                                             \
-            __func__, __FILE__, static_cast<uint32_t>(__LINE__),                            \
-            cond_text "INTERNAL ASSERT FAILED at " C10_STRINGIZE(__FILE__) ":" C10_STRINGIZE( \
-                __LINE__) ", please report a bug to PyTorch. ",                             \
-            std::string(message));                                                          \
-    }
+#define TQ_ASSERT(ok, cond_text, message)                                                       \
+    do {                                                                                        \
+        if (!(ok)) torvex::internal_assert_fail(__func__, __FILE__, __LINE__, cond_text, message); \
+    } while (0)
 #define CHECK_CUDA(x) \
     TQ_ASSERT(torvex::is_gpu_tensor(x), #x ".type().is_cuda()", #x " must be a CUDA tensor")
 #define CHECK_CONTIGUOUS(x) \
     TQ_ASSERT((x).is_contiguous(), #x ".is_contiguous()", #x " must be contiguous")
-#define CHECK_INPUT(x) \
-    CHECK_CUDA(x);     \
-    CHECK_CONTIGUOUS(x)
+#define CHECK_INPUT(x)      \
+    do {                    \
+        CHECK_CUDA(x);      \
+        CHECK_CONTIGUOUS(x); \
+    } while (0)
 
 namespace {
 
