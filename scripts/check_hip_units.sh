@@ -16,7 +16,7 @@ mapfile -t units < <(cd "$root" && find csrc platform/tests -name '*.hip' | sort
 jobs=()
 for u in "${units[@]}"; do
   jobs+=("$u|")
-  if grep -q TORVEX_STOCHASTIC_KERNELS "$root/$u"; then
+  if grep -qE 'TORVEX_STOCHASTIC_KERNELS|"stochastic_build\.h"' "$root/$u"; then
     jobs+=("$u|-DTORVEX_STOCHASTIC_KERNELS=1")
   fi
 done

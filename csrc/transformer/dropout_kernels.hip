@@ -7,6 +7,7 @@
 #include "context_random.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
+#include "stochastic_build.h"
 
 namespace {
 
@@ -14,11 +15,7 @@ namespace {
 // in-place gradient in packed half precision (half(scale) times a pair of
 // halves, then times the pair of mask values); the plain build multiplies in
 // float and rounds once.
-#ifdef TORVEX_STOCHASTIC_KERNELS
-constexpr bool kPackedHalf = true;
-#else
-constexpr bool kPackedHalf = false;
-#endif
+constexpr bool kPackedHalf = kStochasticBuild;
 
 using Seed = std::pair<uint64_t, uint64_t>;
 

@@ -2,16 +2,13 @@
 // two, three or four equally shaped tensors.
 #include "general_kernels_hip.h"
 #include "kernel_utils.h"
+#include "stochastic_build.h"
 
 namespace {
 
 // The stochastic build leaves out the barrier inside the column sum's lane
 // stage: the lanes exchange values by shuffles only, so nothing needs it.
-#ifdef TORVEX_STOCHASTIC_KERNELS
-constexpr bool kBarrierInLaneStage = false;
-#else
-constexpr bool kBarrierInLaneStage = true;
-#endif
+constexpr bool kBarrierInLaneStage = !kStochasticBuild;
 
 constexpr int kStrip = 32;
 

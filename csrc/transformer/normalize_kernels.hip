@@ -4,6 +4,7 @@
 #include "block_sum.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
+#include "stochastic_build.h"
 
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
@@ -17,11 +18,7 @@ namespace {
 // The stochastic build drops the block barriers after the reads of the shared
 // slots that no later write of the same slots depends on. Where a second sum
 // follows without a barrier, it gets slots of its own.
-#ifdef TORVEX_STOCHASTIC_KERNELS
-constexpr bool kStochastic = true;
-#else
-constexpr bool kStochastic = false;
-#endif
+constexpr bool kDropSpareBarriers = kStochasticBuild;
 
 template <typename T>
 constexpr bool kIsHalf = std::is_same<T, __half>::value;
@@ -37,9 +34,9 @@ struct TwoSumSync {
 // between the mean's reads and the variance's writes; its half kernels use a
 // second set of slots instead.
 template <typename T>
-constexpr TwoSumSync kForwardSync = kStochastic ? TwoSumSync{kIsHalf<T>, !kIsHalf<T>, false}
+constexpr TwoSumSync kForwardSync = kDropSpareBarriers ? TwoSumSync{kIsHalf<T>, !kIsHalf<T>, false}
                                                 : TwoSumSync{false, true, true};
-constexpr TwoSumSync kInputGradSync = kStochastic ? TwoSumSync{true, false, false} : TwoSumSync{false, true, true};
+constexpr TwoSumSync kInputGradSync = kDropSpareBarriers ? TwoSumSync{true, false, false} : TwoSumSync{false, true, true};
 
 // Shared slots of the block sums: one per 32-thread tile, a second set where
 // the sync asks for it.
@@ -172,7 +169,7 @@ __device__ void write_param_grads(float gamma_part, float beta_part, T* gamma_gr
     __syncthreads();
     float a = gamma_tile[y][x];
     float b = beta_tile[y][x];
-    if (!kStochastic) __syncthreads();
+    if (!kDropSpareBarriers) __syncthreads();
     for (int d = 1; d < 32; d *= 2) {
         a += __shfl_down(a, d, 32);
         b += __shfl_down(b, d, 32);

@@ -5,6 +5,7 @@
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 #include "row_reduce.h"
+#include "stochastic_build.h"
 
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
@@ -20,12 +21,8 @@ namespace {
 // The stochastic build runs each block stage of the forward reductions with
 // one barrier instead of two: the maximum and the sum get slot arrays of
 // their own, so the sum stage's writes cannot overtake the maximum's reads.
-#ifdef TORVEX_STOCHASTIC_KERNELS
-constexpr bool kStochastic = true;
-#else
-constexpr bool kStochastic = false;
-#endif
-constexpr int kSoftmaxSlotSets = kStochastic ? 2 : 1;
+constexpr bool kOneBarrierPerStage = kStochasticBuild;
+constexpr int kSoftmaxSlotSets = kOneBarrierPerStage ? 2 : 1;
 enum SoftmaxStage { kMaxStage = 0, kSumStage = 1 };
 
 constexpr float kLog2e = 1.4426950216f;
@@ -47,8 +44,8 @@ struct SumOp {
 template <int lane_width, SoftmaxStage stage, typename Op>
 __device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage, int groups_per_row)
 {
-    return row_reduce<lane_width>(v, op, slot_sets[kStochastic ? stage : 0], block_stage, groups_per_row,
-                                  !kStochastic, Op::identity);
+    return row_reduce<lane_width>(v, op, slot_sets[kOneBarrierPerStage ? stage : 0], block_stage, groups_per_row,
+                                  !kOneBarrierPerStage, Op::identity);
 }
 
 }  // namespace

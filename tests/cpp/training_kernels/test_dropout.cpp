@@ -5,6 +5,7 @@
 // scaled by 1 / (1 - ratio).
 #include "custom_hip_layers.h"
 #include "kernel_test_support.h"
+#include "stochastic_build.h"
 #include "test_random_context.h"
 
 #include <hiprand/hiprand_kernel.h>
@@ -15,11 +16,7 @@ namespace {
 
 using namespace kernel_test;
 
-#ifdef TORVEX_STOCHASTIC_KERNELS
-constexpr bool kPackedHalf = true;
-#else
-constexpr bool kPackedHalf = false;
-#endif
+constexpr bool kPackedHalf = kStochasticBuild;
 
 constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ull;
 // Not a multiple of 4, so that every thread starts inside a counter block.
