@@ -1,6 +1,7 @@
 // The module's transformer layers by caller-chosen id, and their creation.
 // One registry holds both precisions: an id names one layer, held type-erased
-// as a BertTransformerLayer<float> or BertTransformerLayer<__half>.
+// as a BertTransformerLayer<float> or BertTransformerLayer<__half>, which the
+// entry's deleter tells apart.
 #pragma once
 
 #include <cstdint>

@@ -24,9 +24,18 @@ const char* precision_name<float>() { return "float"; }
 template <>
 const char* precision_name<__half>() { return "half"; }
 
-// The precision of each stored layer, by id: the registry holds its layers
-// type-erased, so a lookup checks here before it casts.
-std::unordered_map<int, const char*> s_layer_precisions;
+// Deletes a layer of precision T. The registry holds its layers type-erased;
+// each entry keeps its layer's deleter, whose type tells the precision.
+template <typename T>
+struct LayerDeleter {
+    void operator()(BertTransformerLayer<T>* layer) const { delete layer; }
+};
+
+const char* precision_of(const std::shared_ptr<void>& layer)
+{
+    return std::get_deleter<LayerDeleter<float>>(layer) ? precision_name<float>()
+                                                        : precision_name<__half>();
+}
 
 }  // namespace
 
@@ -39,10 +48,9 @@ std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_i
         throw std::invalid_argument("no transformer layer with id " + std::to_string(layer_id) +
                                     " has been created.");
     }
-    const char* precision = s_layer_precisions.at(id);
-    if (precision != precision_name<T>()) {
+    if (!std::get_deleter<LayerDeleter<T>>(found->second)) {
         throw std::invalid_argument("transformer layer " + std::to_string(layer_id) +
-                                    " was created with data type [" + precision +
+                                    " was created with data type [" + precision_of(found->second) +
                                     "], not [" + precision_name<T>() + "].");
     }
     return std::static_pointer_cast<BertTransformerLayer<T>>(found->second);
@@ -74,23 +82,24 @@ int create_transformer_layer(uint32_t layer_id,
                          static_cast<int>(num_heads),
                          static_cast<int>(hidden_dim / num_heads));
 
-    auto layer = std::make_shared<BertTransformerLayer<T>>(layer_id,
-                                                           batch_size,
-                                                           hidden_dim,
-                                                           num_heads,
-                                                           intermediate_size,
-                                                           kCreationSeqLength,
-                                                           attn_dropout_ratio,
-                                                           hidden_dropout_ratio,
-                                                           layer_norm_eps,
-                                                           pre_or_postLayerNorm,
-                                                           context.GetGemmAlgos(),
-                                                           attn_dropout_checkpoint,
-                                                           normalize_invertible,
-                                                           gelu_checkpoint,
-                                                           stochastic_mode);
+    std::shared_ptr<BertTransformerLayer<T>> layer(
+        new BertTransformerLayer<T>(layer_id,
+                                    batch_size,
+                                    hidden_dim,
+                                    num_heads,
+                                    intermediate_size,
+                                    kCreationSeqLength,
+                                    attn_dropout_ratio,
+                                    hidden_dropout_ratio,
+                                    layer_norm_eps,
+                                    pre_or_postLayerNorm,
+                                    context.GetGemmAlgos(),
+                                    attn_dropout_checkpoint,
+                                    normalize_invertible,
+                                    gelu_checkpoint,
+                                    stochastic_mode),
+        LayerDeleter<T>{});
     s_transformer_layers[static_cast<int>(layer_id)] = layer;
-    s_layer_precisions[static_cast<int>(layer_id)] = precision_name<T>();
 
     std::cout << "layer #" << layer_id << " is created with date type [" << precision_name<T>()
               << "]." << std::endl;

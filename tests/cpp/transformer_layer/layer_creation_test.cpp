@@ -93,6 +93,32 @@ TEST(CreationRegistry, IdIsKeptAsIntAndPrintedUnsigned)
     EXPECT_EQ(s_transformer_layers.count(-1), 1u);
 }
 
+// A lookup serves the precision the id's latest creation gave it and refuses
+// the other one, naming both, whichever precision the id held before.
+template <typename Created, typename Other>
+void expect_lookup_by_latest_precision(uint32_t id, const char* created, const char* other)
+{
+    captured([&] {
+        create<Other>(id, 64, 4, 1);
+        create<Created>(id, 128, 4, 1);
+    });
+    EXPECT_EQ(find_transformer_layer<Created>(id)->GetHiddenSize(), 128u);
+    try {
+        find_transformer_layer<Other>(id);
+        ADD_FAILURE() << "a " << created << " layer was looked up as " << other;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "transformer layer " + std::to_string(id) +
+                                             " was created with data type [" + created + "], not [" +
+                                             other + "].");
+    }
+}
+
+TEST(CreationRegistry, LookupTakesThePrecisionOfTheLatestCreation)
+{
+    expect_lookup_by_latest_precision<float, __half>(10, "float", "half");
+    expect_lookup_by_latest_precision<__half, float>(11, "half", "float");
+}
+
 // Whatever comes first decides the table: none of this binary's creations
 // times, so every later creation, timing or not, prints only its line.
 TEST(CreationGemmTable, LaterCreationsDoNotTime)
