@@ -21,10 +21,6 @@ __device__ inline Group16<T>* groups(T* p)
     return reinterpret_cast<Group16<T>*>(p);
 }
 
-// Blocks that share the heads of one token row, so that no block exceeds
-// 1024 threads.
-inline int head_split(int hidden_g) { return (hidden_g - 1) / 1024 + 1; }
-
 // Head served by thread row threadIdx.y of a block that handles part
 // `part` of `ext` of a token row's heads.
 __device__ inline int split_head(int part, int heads, int ext)

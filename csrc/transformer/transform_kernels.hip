@@ -3,16 +3,10 @@
 // 8 halves). All indexes below count groups.
 #include "attention_layout.h"
 #include "custom_hip_layers.h"
+#include "head_launch_shape.h"
 #include "kernel_utils.h"
 
 namespace {
-
-// Hidden size in 16-byte groups (an arithmetic shift of the signed size).
-template <typename T>
-int hidden_groups(int hidden)
-{
-    return hidden >> (sizeof(T) == 4 ? 2 : 3);
-}
 
 // The two-rows-per-block kernels for __half; their tile holds two token rows
 // of up to 1536 groups.
@@ -105,7 +99,7 @@ __global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, 
     });
 }
 
-// float: blocks of 8 sequence positions of one head. When seq is not a
+// float: blocks of kFloatTransformRows sequence positions of one head. When seq is not a
 // multiple of 8, a head's last block wraps around and rewrites some positions
 // with the same values. `ext` is always 1 and not used.
 template <typename T>
@@ -181,29 +175,26 @@ __global__ void Transpose_Kernel(const T* inp, T* out, int cols, int rows)
 template <typename T>
 void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads, hipStream_t stream)
 {
-    const int hidden_g = hidden_groups<T>(hidden);
-    const int ext = head_split(hidden_g);
-    const int head_g = hidden_g / heads;
-    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * ext), dim3(head_g, heads / ext), 0, stream, output, vals,
-                       hidden_g, seq, heads, ext);
+    const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
+    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * shape.ext), dim3(shape.head_g, heads / shape.ext), 0,
+                       stream, output, vals, shape.hidden_g, seq, heads, shape.ext);
 }
 
 template <typename T>
 void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq, int hidden, int heads,
                                     hipStream_t stream, int trans_count)
 {
-    const int hidden_g = hidden_groups<T>(hidden);
-    const int head_g = hidden_g / heads;
+    const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
     if constexpr (std::is_same<T, __half>::value) {
         if (use_two_row_kernels(hidden)) {
-            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count), 0,
-                               stream, outputs, vals, bias, hidden_g, seq, heads);
+            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2), dim3(shape.head_g, heads, trans_count),
+                               0, stream, outputs, vals, bias, shape.hidden_g, seq, heads);
             return;
         }
     }
-    const int ext = head_split(hidden_g);
-    hipLaunchKernelGGL(bias_add_transform_0213<T>, dim3(batch, seq, trans_count * ext), dim3(head_g, heads / ext), 0,
-                       stream, outputs, vals, bias, hidden_g, seq, heads, ext);
+    hipLaunchKernelGGL(bias_add_transform_0213<T>, dim3(batch, seq, trans_count * shape.ext),
+                       dim3(shape.head_g, heads / shape.ext), 0, stream, outputs, vals, bias, shape.hidden_g, seq,
+                       heads, shape.ext);
 }
 
 template <typename T>
@@ -213,18 +204,18 @@ void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq,
     // No positions, nothing to move; the float kernel would wrap its
     // positions modulo a length of zero or below.
     if (seq <= 0) return;
-    const int hidden_g = hidden_groups<T>(hidden);
-    const int head_g = hidden_g / heads;
+    const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
     if constexpr (std::is_same<T, float>::value) {
-        hipLaunchKernelGGL(transform4d_0213<float>, dim3(batch, heads * ((seq - 1) / 8 + 1), trans_count),
-                           dim3(head_g, 8), 0, stream, out, in, heads, seq, hidden_g, 1);
+        hipLaunchKernelGGL(transform4d_0213<float>,
+                           dim3(batch, heads * ((seq - 1) / kFloatTransformRows + 1), trans_count),
+                           dim3(shape.head_g, kFloatTransformRows), 0, stream, out, in, heads, seq, shape.hidden_g, 1);
     } else if (use_two_row_kernels(hidden)) {
-        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2), dim3(head_g, heads, trans_count), 0, stream, out,
-                           in, heads, seq, hidden_g);
+        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2), dim3(shape.head_g, heads, trans_count), 0, stream,
+                           out, in, heads, seq, shape.hidden_g);
     } else {
-        const int ext = head_split(hidden_g);
-        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch, trans_count, seq * ext), dim3(head_g, heads / ext), 0,
-                           stream, out, in, heads, seq, hidden_g, ext);
+        hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch, trans_count, seq * shape.ext),
+                           dim3(shape.head_g, heads / shape.ext), 0, stream, out, in, heads, seq, shape.hidden_g,
+                           shape.ext);
     }
 }
 

@@ -101,24 +101,6 @@ __global__ void transform4d_0213<__half>(__half* out, const __half* in, int head
 namespace inference {
 
 template <typename T>
-HeadLaunchShape head_launch_shape(int hidden_dim, int heads)
-{
-    constexpr int g = kGroupValues<T>;
-    // The float context transform runs 8 positions of one head per block.
-    constexpr int float_transform_rows = 8;
-    HeadLaunchShape shape{hidden_dim / g, 0, 1, false, false};
-    if (heads <= 0 || hidden_dim <= 0 || hidden_dim % (g * heads) != 0) return shape;
-    shape.head_g = shape.hidden_g / heads;
-    // Rows of more than 1024 groups (half hidden sizes above 8192) split
-    // their heads too: a single block would exceed 1024 threads.
-    shape.ext = head_split(shape.hidden_g);
-    shape.split_fits = heads % shape.ext == 0;
-    const int transform_rows = std::is_same<T, float>::value ? float_transform_rows : heads / shape.ext;
-    shape.transform_fits = shape.split_fits && shape.head_g * transform_rows <= 1024;
-    return shape;
-}
-
-template <typename T>
 void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* vals, const T* bias,
                                     int batch_size, int seq_length, unsigned seq_offset, int all_tokens,
                                     int hidden_dim, int heads, int rotary_dim, bool rotate_half,
@@ -164,7 +146,5 @@ template void launch_bias_add_transform_0213<__half>(__half*, __half*, __half*, 
                                                      int);
 template void launch_transform4d_0213<float>(float*, const float*, int, int, int, int, hipStream_t, int);
 template void launch_transform4d_0213<__half>(__half*, const __half*, int, int, int, int, hipStream_t, int);
-template HeadLaunchShape head_launch_shape<float>(int, int);
-template HeadLaunchShape head_launch_shape<__half>(int, int);
 
 }  // namespace inference

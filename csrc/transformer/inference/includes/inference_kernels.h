@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "head_launch_shape.h"
+
 namespace inference {
 
 // ---- operand alignment ----
@@ -47,23 +49,10 @@ void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_siz
 
 // ---- QKV split and context transform ----
 
-// Launch shape of the QKV split and of the context transform: a token row of
-// hidden_dim values is hidden_g groups of 16 bytes, head_g per head, and its
-// heads are spread over ext blocks of (head_g, heads / ext) threads (the float
-// context transform: blocks of (head_g, 8), 8 positions of one head).
-// split_fits and transform_fits say whether these blocks cover every group of
-// the row: whole groups per head, heads that split evenly over the blocks, at
-// most 1024 threads per block. A launcher queues nothing for a shape that
-// does not fit.
-struct HeadLaunchShape {
-    int hidden_g;
-    int head_g;
-    int ext;
-    bool split_fits;
-    bool transform_fits;
-};
-template <typename T>
-HeadLaunchShape head_launch_shape(int hidden_dim, int heads);
+// Launch shape of the QKV split and of the context transform (the training
+// layer's shape); a launcher queues nothing for a shape that does not fit.
+using ::HeadLaunchShape;
+using ::head_launch_shape;
 
 
 // Splits token-major rows [batch, seq_length, trans_count * hidden_dim] into
