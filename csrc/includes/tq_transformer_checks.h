@@ -14,10 +14,6 @@
 
 namespace tq_checks {
 
-// PyTorch's element type of the layer precision T.
-template <typename T>
-at::ScalarType element_type();
-
 // `t` has element type `type` and exactly the sizes `shape`.
 void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
                   const std::vector<int64_t>& shape);

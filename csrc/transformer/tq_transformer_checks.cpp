@@ -1,6 +1,7 @@
 #include "tq_transformer_checks.h"
 
 #include "attn_softmax_shape.h"
+#include "tensor_elements.h"
 
 #include <hip/hip_fp16.h>
 
@@ -66,11 +67,6 @@ constexpr int64_t head_vector_width<__half>() { return 8; }
 
 }  // namespace
 
-template <>
-at::ScalarType element_type<float>() { return at::kFloat; }
-template <>
-at::ScalarType element_type<__half>() { return at::kHalf; }
-
 void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
                   const std::vector<int64_t>& shape)
 {
@@ -103,7 +99,7 @@ template <typename T>
 std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at::Tensor& t,
                                  const char* name)
 {
-    expect_type(t, name, element_type<T>());
+    expect_type(t, name, torvex::scalar_type_of<T>());
     const int64_t hidden = layer.GetHiddenSize();
     if (t.dim() != 3 || t.size(2) != hidden) {
         refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
@@ -164,7 +160,7 @@ void expect_parameters(const BertTransformerLayer<T>& layer,
                        const at::Tensor& norm_w,
                        const at::Tensor& norm_b)
 {
-    const at::ScalarType type = element_type<T>();
+    const at::ScalarType type = torvex::scalar_type_of<T>();
     const int64_t h = layer.GetHiddenSize();
     const int64_t i = layer.GetIntermediateSize();
     expect_shape(attn_qkvw, "attn_qkvw", type, {3 * h, h});

@@ -11,6 +11,7 @@
 #include "context_hip.h"
 #include "gpu_platform.h"
 #include "internal_assert.h"
+#include "tensor_elements.h"
 #include "tq_transformer_checks.h"
 #include "tq_transformer_hip.h"
 #include "tq_transformer_registry.h"
@@ -33,6 +34,9 @@
     } while (0)
 
 namespace {
+
+using torvex::data_of;
+using torvex::scalar_type_of;
 
 at::TensorOptions activation_options(const at::Tensor& like)
 {
@@ -61,14 +65,6 @@ at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t s
     Context::Instance().SetWorkSpace(workspace.data_ptr());
     return workspace;
 }
-
-template <typename T>
-T* data(const at::Tensor& t)
-{
-    return static_cast<T*>(t.data_ptr());
-}
-
-uint8_t* bytes(const at::Tensor& t) { return static_cast<uint8_t*>(t.data_ptr()); }
 
 }  // namespace
 
@@ -112,7 +108,7 @@ std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
     std::shared_ptr<BertTransformerLayer<T>> layer = find_transformer_layer<T>(layer_id);
     const std::vector<int64_t> tokens = tq_checks::token_shape(*layer, input, "input");
     tq_checks::expect_runnable(*layer, tokens[0], tokens[1]);
-    tq_checks::expect_elements(input_mask, "input_mask", tq_checks::element_type<T>(),
+    tq_checks::expect_elements(input_mask, "input_mask", scalar_type_of<T>(),
                                tokens[0] * tokens[1]);
     tq_checks::expect_parameters(*layer, attn_qkvw, attn_qkvb, attn_ow, attn_ob, attn_nw, attn_nb,
                                  inter_w, inter_b, output_w, output_b, norm_w, norm_b);
@@ -147,23 +143,25 @@ std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
     auto soft_out = torch::empty({bsz_seq_heads, seq}, options);
     auto ctx_bufB = attn_dropout_checkpoint ? soft_out : torch::empty({bsz_seq_heads, seq}, options);
 
-    T* q_tf_ptr = data<T>(qkv_tf);
+    T* q_tf_ptr = data_of<T>(qkv_tf);
     T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
     layer->SetTrainingMode(training_mode);
-    layer->SetIntermediateBuffers(bytes(attn_prob_dropout_mask), bytes(attn_output_dropout_mask),
-                                  bytes(layer_output_dropout_mask), data<T>(attn_layer_norm_var),
-                                  data<T>(attn_layer_norm_mean), data<T>(layer_norm_var),
-                                  data<T>(layer_norm_mean));
+    layer->SetIntermediateBuffers(data_of<uint8_t>(attn_prob_dropout_mask),
+                                  data_of<uint8_t>(attn_output_dropout_mask),
+                                  data_of<uint8_t>(layer_output_dropout_mask),
+                                  data_of<T>(attn_layer_norm_var), data_of<T>(attn_layer_norm_mean),
+                                  data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
     run_with_workspace(workspace, layer->GetStream(), [&] {
-        layer->Forward(bsz, data<T>(input), data<T>(input_mask), data<T>(attn_qkvw),
-                       data<T>(attn_qkvb), data<T>(attn_ow), data<T>(attn_ob), data<T>(attn_nw),
-                       data<T>(attn_nb), data<T>(inter_w), data<T>(inter_b), data<T>(output_w),
-                       data<T>(output_b), data<T>(norm_w), data<T>(norm_b), data<T>(output),
-                       data<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data<T>(soft_out),
-                       data<T>(ctx_bufB), data<T>(attn_o_inp), data<T>(add_res),
-                       data<T>(ff1_inp), data<T>(gelu_inp), data<T>(ff2_inp));
+        layer->Forward(bsz, data_of<T>(input), data_of<T>(input_mask), data_of<T>(attn_qkvw),
+                       data_of<T>(attn_qkvb), data_of<T>(attn_ow), data_of<T>(attn_ob),
+                       data_of<T>(attn_nw), data_of<T>(attn_nb), data_of<T>(inter_w),
+                       data_of<T>(inter_b), data_of<T>(output_w), data_of<T>(output_b),
+                       data_of<T>(norm_w), data_of<T>(norm_b), data_of<T>(output),
+                       data_of<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data_of<T>(soft_out),
+                       data_of<T>(ctx_bufB), data_of<T>(attn_o_inp), data_of<T>(add_res),
+                       data_of<T>(ff1_inp), data_of<T>(gelu_inp), data_of<T>(ff2_inp));
     });
 
     return {output,
@@ -261,7 +259,7 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
     tq_checks::expect_parameters(*layer, attn_qkvw, attn_qkvb, attn_ow, attn_ob, attn_nw, attn_nb,
                                  inter_w, inter_b, output_w, output_b, norm_w, norm_b);
     {
-        const at::ScalarType type = tq_checks::element_type<T>();
+        const at::ScalarType type = scalar_type_of<T>();
         const int64_t b = tokens[0], s = tokens[1];
         const int64_t h = layer->GetHiddenSize(), i = layer->GetIntermediateSize();
         const int64_t n = layer->GetNumHeads();
@@ -308,27 +306,30 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
     auto grad_norm_b = torch::empty_like(norm_b);
 
     const int64_t bsz_seq = bsz * layer->GetSeqLength();
-    const T* q_tf_ptr = data<T>(qkv_tf);
+    const T* q_tf_ptr = data_of<T>(qkv_tf);
     const T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     const T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
-    layer->SetIntermediateBuffers(bytes(attn_prob_dropout_mask), bytes(attn_output_dropout_mask),
-                                  bytes(layer_output_dropout_mask), data<T>(attn_layer_norm_var),
-                                  data<T>(attn_layer_norm_mean), data<T>(layer_norm_var),
-                                  data<T>(layer_norm_mean));
+    layer->SetIntermediateBuffers(data_of<uint8_t>(attn_prob_dropout_mask),
+                                  data_of<uint8_t>(attn_output_dropout_mask),
+                                  data_of<uint8_t>(layer_output_dropout_mask),
+                                  data_of<T>(attn_layer_norm_var), data_of<T>(attn_layer_norm_mean),
+                                  data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
     run_with_workspace(workspace, layer->GetStream(), [&] {
-        layer->Backward(bsz, data<T>(g_output), data<T>(input), data<T>(output),
-                        data<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data<T>(soft_out),
-                        data<T>(ctx_bufB), data<T>(attn_o_inp), data<T>(add_res),
-                        data<T>(ff1_inp), data<T>(gelu_inp), data<T>(ff2_inp),
-                        data<T>(input_mask), data<T>(attn_qkvw), data<T>(attn_ow),
-                        data<T>(attn_nw), data<T>(attn_nb), data<T>(inter_w), data<T>(inter_b),
-                        data<T>(output_w), data<T>(norm_w), data<T>(norm_b),
-                        data<T>(grad_input), data<T>(grad_attn_qkvw), data<T>(grad_attn_qkvb),
-                        data<T>(grad_attn_ow), data<T>(grad_attn_ob), data<T>(grad_attn_nw),
-                        data<T>(grad_attn_nb), data<T>(grad_inter_w), data<T>(grad_inter_b),
-                        data<T>(grad_output_w), data<T>(grad_output_b), data<T>(grad_norm_w),
-                        data<T>(grad_norm_b));
+        layer->Backward(bsz, data_of<T>(g_output), data_of<T>(input), data_of<T>(output),
+                        data_of<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data_of<T>(soft_out),
+                        data_of<T>(ctx_bufB), data_of<T>(attn_o_inp), data_of<T>(add_res),
+                        data_of<T>(ff1_inp), data_of<T>(gelu_inp), data_of<T>(ff2_inp),
+                        data_of<T>(input_mask), data_of<T>(attn_qkvw), data_of<T>(attn_ow),
+                        data_of<T>(attn_nw), data_of<T>(attn_nb), data_of<T>(inter_w),
+                        data_of<T>(inter_b), data_of<T>(output_w), data_of<T>(norm_w),
+                        data_of<T>(norm_b), data_of<T>(grad_input), data_of<T>(grad_attn_qkvw),
+                        data_of<T>(grad_attn_qkvb), data_of<T>(grad_attn_ow),
+                        data_of<T>(grad_attn_ob), data_of<T>(grad_attn_nw),
+                        data_of<T>(grad_attn_nb), data_of<T>(grad_inter_w),
+                        data_of<T>(grad_inter_b), data_of<T>(grad_output_w),
+                        data_of<T>(grad_output_b), data_of<T>(grad_norm_w),
+                        data_of<T>(grad_norm_b));
     });
 
     return {grad_input,
