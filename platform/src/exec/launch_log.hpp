@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../testing/hostgpu_testing.h"  // platform/testing: the testing API this implements
+#include <hostgpu_testing.h>  // the testing API this implements
 
 namespace hostgpu {
 namespace exec {

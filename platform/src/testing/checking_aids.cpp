@@ -1,5 +1,5 @@
 // The testing API over the launch log and the checking settings.
-#include "../testing/hostgpu_testing.h"  // platform/testing: the testing API this implements
+#include <hostgpu_testing.h>  // the testing API this implements
 
 #include "exec/launch_log.hpp"
 #include "runtime/checking.hpp"
