@@ -103,7 +103,7 @@ def test_arguments_are_positional_only(name):
 def test_zero_heads_are_refused(capfd, name, precision):
     create = getattr(MODULES[name], f"create_transformer_layer_{precision}")
     capfd.readouterr()
-    with pytest.raises(ValueError, match=r"^num_heads must be greater than 0\.$"):
+    with pytest.raises(ValueError, match=r"^num_heads must be greater than 0$"):
         create(*create_args(3, heads=0, test_gemm=True))
     assert capfd.readouterr() == ("", "")
 

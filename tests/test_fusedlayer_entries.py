@@ -197,10 +197,10 @@ def test_unknown_layer_and_other_precision_are_refused(module, entry):
     fp32 = getattr(module, f"{entry}_fp32")
     fp16 = getattr(module, f"{entry}_fp16")
     flags = (True, True, False, False, False) if entry == "forward" else ()
-    with pytest.raises(ValueError, match=r"^no transformer layer with id 99999 has been created\.$"):
+    with pytest.raises(ValueError, match=r"^no transformer layer with id 99999 has been created$"):
         fp32(99999, *args, *flags)
     with pytest.raises(ValueError, match=rf"^transformer layer {layer.id} was created with data "
-                                         r"type \[float\], not \[half\]\.$"):
+                                         r"type \[float\], not \[half\]$"):
         fp16(layer.id, *args, *flags)
 
 
@@ -218,66 +218,66 @@ def shifted(t):
 
 FORWARD_MISMATCHES = {
     "hidden size": ("input", lambda t: resized(t, B, S, 2 * H),
-                    r"^input must have shape \[batch, seq, 64\], not \[2, 16, 128\]\.$"),
+                    r"^input must have shape \[batch, seq, 64\], not \[2, 16, 128\]$", ValueError),
     "flat input": ("input", lambda t: resized(t, B * S, H),
-                   r"^input must have shape \[batch, seq, 64\], not \[32, 64\]\.$"),
+                   r"^input must have shape \[batch, seq, 64\], not \[32, 64\]$", ValueError),
     "input type": ("input", lambda t: t.double(),
-                   r"^input must have element type Float, not Double\.$"),
+                   r"^input must hold Float values, got Double$", TypeError),
     "mask size": ("input_mask", lambda t: resized(t, B, S - 1),
-                  r"^input_mask must have 32 elements, not 30\.$"),
+                  r"^input_mask must have 32 elements, not 30$", ValueError),
     "transposed weight": ("attn_qkvw", lambda t: t.t().contiguous(),
-                          r"^attn_qkvw must have shape \[192, 64\], not \[64, 192\]\.$"),
+                          r"^attn_qkvw must have shape \[192, 64\], not \[64, 192\]$", ValueError),
     "bias size": ("inter_b", lambda t: t[:-4].contiguous(),
-                  r"^inter_b must have shape \[256\], not \[252\]\.$"),
+                  r"^inter_b must have shape \[256\], not \[252\]$", ValueError),
     "parameter type": ("norm_b", lambda t: t.half(),
-                       r"^norm_b must have element type Float, not Half\.$"),
+                       r"^norm_b must hold Float values, got Half$", TypeError),
     "misaligned input": ("input", shifted,
-                         r"^input must start at a 16-byte aligned address\.$"),
+                         r"^input must start at a 16-byte aligned address$", ValueError),
     "misaligned parameter": ("attn_ob", shifted,
-                             r"^attn_ob must start at a 16-byte aligned address\.$"),
+                             r"^attn_ob must start at a 16-byte aligned address$", ValueError),
 }
 
 
 @pytest.mark.parametrize("case", FORWARD_MISMATCHES)
 def test_forward_refuses_tensors_that_do_not_fit(module, case):
-    name, change, message = FORWARD_MISMATCHES[case]
+    name, change, message, error = FORWARD_MISMATCHES[case]
     layer, args = forward_call(module)
     args[FORWARD_ARGS.index(name)] = change(args[FORWARD_ARGS.index(name)])
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         call_forward(layer, args)
 
 
 BACKWARD_MISMATCHES = {
     "other batch": ("grad_output", lambda t: resized(t, B + 1, S, H),
-                    r"^output must have shape \[3, 16, 64\], not \[2, 16, 64\]\.$"),
+                    r"^output must have shape \[3, 16, 64\], not \[2, 16, 64\]$", ValueError),
     "gradient type": ("grad_output", lambda t: t.half(),
-                      r"^grad_output must have element type Float, not Half\.$"),
+                      r"^grad_output must hold Float values, got Half$", TypeError),
     "probabilities": ("soft_out", lambda t: t[:-1].contiguous(),
-                      r"^soft_out must have shape \[64, 16\], not \[63, 16\]\.$"),
+                      r"^soft_out must have shape \[64, 16\], not \[63, 16\]$", ValueError),
     "qkv": ("qkv_tf", lambda t: t.reshape(B * S * 3, H),
-            r"^qkv_tf must have shape \[32, 192\], not \[96, 64\]\.$"),
+            r"^qkv_tf must have shape \[32, 192\], not \[96, 64\]$", ValueError),
     "mask size": ("attn_prob_dropout_mask", lambda t: t[:-1].contiguous(),
-                  r"^attn_prob_dropout_mask must have 1024 elements, not 1008\.$"),
+                  r"^attn_prob_dropout_mask must have 1024 elements, not 1008$", ValueError),
     "mask type": ("layer_output_dropout_mask", lambda t: t.float(),
-                  r"^layer_output_dropout_mask must have element type Char or Byte, not Float\.$"),
+                  r"^layer_output_dropout_mask must hold Char or Byte values, got Float$", TypeError),
     "statistics": ("layer_norm_mean", lambda t: t[:-1].contiguous(),
-                   r"^layer_norm_mean must have 32 elements, not 31\.$"),
+                   r"^layer_norm_mean must have 32 elements, not 31$", ValueError),
     "parameter": ("output_w", lambda t: t.t().contiguous(),
-                  r"^output_w must have shape \[64, 256\], not \[256, 64\]\.$"),
+                  r"^output_w must have shape \[64, 256\], not \[256, 64\]$", ValueError),
     "misaligned mask": ("attn_output_dropout_mask", shifted,
-                        r"^attn_output_dropout_mask must start at a 4-byte aligned address\.$"),
+                        r"^attn_output_dropout_mask must start at a 4-byte aligned address$", ValueError),
     "misaligned activation": ("ff1_inp", shifted,
-                              r"^ff1_inp must start at a 16-byte aligned address\.$"),
+                              r"^ff1_inp must start at a 16-byte aligned address$", ValueError),
 }
 
 
 @pytest.mark.parametrize("case", BACKWARD_MISMATCHES)
 def test_backward_refuses_tensors_that_do_not_fit(module, case):
-    name, change, message = BACKWARD_MISMATCHES[case]
+    name, change, message, error = BACKWARD_MISMATCHES[case]
     layer, args = forward_call(module)
     args = backward_args(layer, args, call_forward(layer, args))
     args[BACKWARD_ARGS.index(name)] = change(args[BACKWARD_ARGS.index(name)])
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         call_backward(layer, args)
 
 
@@ -298,23 +298,23 @@ def test_forward_flags_must_match_the_creation(module, flag):
                       "gelu_checkpoint"], layer.flags()))
     flags[flag] = not flags[flag]
     with pytest.raises(ValueError, match=rf"^{flag} is {str(flags[flag]).lower()} but the layer "
-                                         rf"was created with {str(not flags[flag]).lower()}\.$"):
+                                         rf"was created with {str(not flags[flag]).lower()}$"):
         module.forward_fp32(layer.id, *args, True, *flags.values())
 
 
 # (hidden, heads, batch, seq, message): sizes the kernels or the workspace's
 # 32-bit offsets cannot serve.
 SIZE_REFUSALS = {
-    "odd sequence": (64, 2, 2, 18, r"^the sequence length 18 must be a positive multiple of 4\.$"),
+    "odd sequence": (64, 2, 2, 18, r"^the sequence length 18 must be a positive multiple of 4$"),
     "unserved rows": (64, 2, 2, 8, r"^the sequence length 8 with 2 heads leaves attention rows "
                                    r"unserved: heads times sequence length must be a multiple "
-                                   r"of 64\.$"),
+                                   r"of 64$"),
     "hidden per head": (32, 16, 2, 16, r"^the layer's hidden size 32 must be a multiple of 32 "
-                                       r"and of 4 times its 16 heads\.$"),
+                                       r"and of 4 times its 16 heads$"),
     "hidden tiles": (48, 1, 2, 16, r"^the layer's hidden size 48 must be a multiple of 32 "
-                                   r"and of 4 times its 1 heads\.$"),
+                                   r"and of 4 times its 1 heads$"),
     "workspace": (64, 16, 1, 16384, r"^batch 1 and sequence length 16384 need a workspace of "
-                                    r"more than 4294967295 elements\.$"),
+                                    r"more than 4294967295 elements$"),
 }
 
 
@@ -365,7 +365,7 @@ def test_softmax_rows_are_refused_exactly_when_a_block_would_miss_some(module, s
         args = [*make_inputs(1, seq, config.hidden, torch.float32, generator), *params]
         rows = softmax_rows_per_block(seq)
         if heads * seq % rows:
-            with pytest.raises(ValueError, match=rf"multiple of {rows}\.$"):
+            with pytest.raises(ValueError, match=rf"multiple of {rows}$"):
                 call_forward(layer, args, training=False)
             continue
         soft_out = call_forward(layer, args, training=False)[3]

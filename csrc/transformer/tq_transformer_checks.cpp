@@ -1,6 +1,7 @@
 #include "tq_transformer_checks.h"
 
 #include "attn_softmax_shape.h"
+#include "tensor_checks.h"
 #include "tensor_elements.h"
 
 #include <hip/hip_fp16.h>
@@ -24,13 +25,8 @@ std::string sizes_text(at::IntArrayRef sizes)
 
 void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-void expect_type(const at::Tensor& t, const char* name, at::ScalarType type)
-{
-    if (t.scalar_type() != type) {
-        refuse(std::string(name) + " must have element type " + c10::toString(type) + ", not " +
-               c10::toString(t.scalar_type()) + ".");
-    }
-}
+using tensor_checks::require_aligned;
+using tensor_checks::require_type;
 
 // The kernels move activations and parameters in vectors of up to 16 bytes
 // and masks in 32-bit words; a view that starts inside an element group
@@ -38,19 +34,11 @@ void expect_type(const at::Tensor& t, const char* name, at::ScalarType type)
 constexpr uintptr_t kVectorBytes = 16;
 constexpr uintptr_t kMaskWordBytes = 4;
 
-void expect_aligned(const at::Tensor& t, const char* name, uintptr_t bytes)
-{
-    if (reinterpret_cast<uintptr_t>(t.data_ptr()) % bytes != 0) {
-        refuse(std::string(name) + " must start at a " + std::to_string(bytes) +
-               "-byte aligned address.");
-    }
-}
-
 void expect_count(const at::Tensor& t, const char* name, int64_t count)
 {
     if (t.numel() != count) {
         refuse(std::string(name) + " must have " + std::to_string(count) + " elements, not " +
-               std::to_string(t.numel()) + ".");
+               std::to_string(t.numel()));
     }
 }
 
@@ -70,42 +58,39 @@ constexpr int64_t head_vector_width<__half>() { return 8; }
 void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
                   const std::vector<int64_t>& shape)
 {
-    expect_type(t, name, type);
+    require_type(t, name, type);
     if (t.sizes() != at::IntArrayRef(shape)) {
         refuse(std::string(name) + " must have shape " + sizes_text(shape) + ", not " +
-               sizes_text(t.sizes()) + ".");
+               sizes_text(t.sizes()));
     }
-    expect_aligned(t, name, kVectorBytes);
+    require_aligned(t, name, kVectorBytes);
 }
 
 void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
 {
-    expect_type(t, name, type);
+    require_type(t, name, type);
     expect_count(t, name, count);
-    expect_aligned(t, name, kVectorBytes);
+    require_aligned(t, name, kVectorBytes);
 }
 
 void expect_mask(const at::Tensor& t, const char* name, int64_t count)
 {
-    if (t.scalar_type() != at::kChar && t.scalar_type() != at::kByte) {
-        refuse(std::string(name) + " must have element type Char or Byte, not " +
-               c10::toString(t.scalar_type()) + ".");
-    }
+    require_type(t, name, {at::kChar, at::kByte});
     expect_count(t, name, count);
-    expect_aligned(t, name, kMaskWordBytes);
+    require_aligned(t, name, kMaskWordBytes);
 }
 
 template <typename T>
 std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at::Tensor& t,
                                  const char* name)
 {
-    expect_type(t, name, torvex::scalar_type_of<T>());
+    require_type(t, name, torvex::scalar_type_of<T>());
     const int64_t hidden = layer.GetHiddenSize();
     if (t.dim() != 3 || t.size(2) != hidden) {
         refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
-               "], not " + sizes_text(t.sizes()) + ".");
+               "], not " + sizes_text(t.sizes()));
     }
-    expect_aligned(t, name, kVectorBytes);
+    require_aligned(t, name, kVectorBytes);
     return {t.size(0), t.size(1)};
 }
 
@@ -118,16 +103,16 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     if (hidden % 32 != 0 || hidden % (heads * head_vector_width<T>()) != 0) {
         refuse("the layer's hidden size " + std::to_string(hidden) +
                " must be a multiple of 32 and of " + std::to_string(head_vector_width<T>()) +
-               " times its " + std::to_string(heads) + " heads.");
+               " times its " + std::to_string(heads) + " heads");
     }
     if (intermediate == 0 || intermediate % 4 != 0) {
         refuse("the layer's intermediate size " + std::to_string(intermediate) +
-               " must be a positive multiple of 4.");
+               " must be a positive multiple of 4");
     }
-    if (batch < 1) refuse("the batch must hold at least one sequence.");
+    if (batch < 1) refuse("the batch must hold at least one sequence");
     if (seq < 4 || seq % 4 != 0 || seq > UINT32_MAX) {
         refuse("the sequence length " + std::to_string(seq) +
-               " must be a positive multiple of 4.");
+               " must be a positive multiple of 4");
     }
     // Short score rows share a softmax block; rows past the last whole block
     // of a batch entry would not be served.
@@ -135,13 +120,13 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     if ((heads * seq) % rows_per_block != 0) {
         refuse("the sequence length " + std::to_string(seq) + " with " + std::to_string(heads) +
                " heads leaves attention rows unserved: heads times sequence length must be a "
-               "multiple of " + std::to_string(rows_per_block) + ".");
+               "multiple of " + std::to_string(rows_per_block));
     }
     // A call the forward entry accepts must be one the backward can run too.
     if (!training_workspace_fits(layer.WorkspaceSizes(static_cast<uint64_t>(batch),
                                                       static_cast<uint64_t>(seq)))) {
         refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
-               " need a workspace of more than 4294967295 elements.");
+               " need a workspace of more than 4294967295 elements");
     }
 }
 
@@ -195,7 +180,7 @@ void expect_layer_flags(const BertTransformerLayer<T>& layer,
     for (const auto& flag : flags) {
         if (flag.call != flag.layer) {
             refuse(std::string(flag.name) + " is " + (flag.call ? "true" : "false") +
-                   " but the layer was created with " + (flag.layer ? "true" : "false") + ".");
+                   " but the layer was created with " + (flag.layer ? "true" : "false"));
         }
     }
 }

@@ -10,7 +10,7 @@
 
 void check_num_heads(uint32_t num_heads)
 {
-    if (num_heads == 0) { throw std::invalid_argument("num_heads must be greater than 0."); }
+    if (num_heads == 0) { throw std::invalid_argument("num_heads must be greater than 0"); }
 }
 
 namespace {

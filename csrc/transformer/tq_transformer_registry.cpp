@@ -46,12 +46,12 @@ std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_i
     const auto found = s_transformer_layers.find(id);
     if (found == s_transformer_layers.end()) {
         throw std::invalid_argument("no transformer layer with id " + std::to_string(layer_id) +
-                                    " has been created.");
+                                    " has been created");
     }
     if (!std::get_deleter<LayerDeleter<T>>(found->second)) {
         throw std::invalid_argument("transformer layer " + std::to_string(layer_id) +
                                     " was created with data type [" + precision_of(found->second) +
-                                    "], not [" + precision_name<T>() + "].");
+                                    "], not [" + precision_name<T>() + "]");
     }
     return std::static_pointer_cast<BertTransformerLayer<T>>(found->second);
 }

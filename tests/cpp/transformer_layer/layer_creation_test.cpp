@@ -109,7 +109,7 @@ void expect_lookup_by_latest_precision(uint32_t id, const char* created, const c
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "transformer layer " + std::to_string(id) +
                                              " was created with data type [" + created + "], not [" +
-                                             other + "].");
+                                             other + "]");
     }
 }
 
@@ -141,7 +141,7 @@ TEST(CreationRefusal, ZeroHeadsChangeNothing)
             create<__half>(9, 64, 0, 12, true);
             ADD_FAILURE() << "a head count of 0 was accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "num_heads must be greater than 0.");
+            EXPECT_STREQ(e.what(), "num_heads must be greater than 0");
         }
     });
     EXPECT_EQ(output, "");
