@@ -52,14 +52,15 @@ endfunction()
 # torvex_add_test(<name> SOURCES <files...> [LIBRARIES <libs...>] [INCLUDES <dirs...>]
 #                 [OPTIONS <flags...>] [TORCH] [DISCOVER])
 # Builds one GoogleTest suite of the project: warnings, the shared headers of
-# csrc/includes, the platform's checking aids and the run path to the
-# platform library. TORCH: the suite includes PyTorch's headers. DISCOVER:
+# csrc/includes, the shared C++ test support of tests/cpp/support, the
+# platform's checking aids and the run path to the platform library. TORCH: the suite includes PyTorch's headers. DISCOVER:
 # each test becomes a ctest test; otherwise the caller registers the runs.
 function(torvex_add_test name)
   cmake_parse_arguments(ARG "TORCH;DISCOVER" "" "SOURCES;LIBRARIES;INCLUDES;OPTIONS" ${ARGN})
   torvex_hip_sources(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/csrc/includes ${ARG_INCLUDES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/csrc/includes
+    ${PROJECT_SOURCE_DIR}/tests/cpp/support ${ARG_INCLUDES})
   target_compile_options(${name} PRIVATE ${TORVEX_WARNINGS} ${ARG_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} hostgpu_testing GTest::gtest_main)
   if(ARG_TORCH)

@@ -14,8 +14,16 @@
 #include <vector>
 
 #include "cublas_wrappers_hip.h"
+#include "device_buffer.h"
+#include "element_values.h"
+#include "tolerances.h"
 
 namespace {
+
+using kernel_test::as_doubles;
+using kernel_test::DeviceBuffer;
+using kernel_test::round_to;
+using kernel_test::unit_roundoff;
 
 constexpr rocblas_operation N = rocblas_operation_none;
 constexpr rocblas_operation T = rocblas_operation_transpose;
@@ -96,46 +104,23 @@ std::vector<double> grid_values(size_t count, unsigned salt)
     return v;
 }
 
+// The values as the device holds them: rounded once to E (exact for the
+// grid values of both types).
 template <typename E>
-E to_element(double x);
-template <>
-float to_element<float>(double x) { return static_cast<float>(x); }
-template <>
-__half to_element<__half>(double x) { return __float2half(static_cast<float>(x)); }
+std::vector<E> rounded(const std::vector<double>& host)
+{
+    std::vector<E> values(host.size());
+    for (size_t i = 0; i < host.size(); ++i) values[i] = round_to<E>(host[i]);
+    return values;
+}
 
-double to_double(float x) { return x; }
-double to_double(__half x) { return __half2float(x); }
-
-// Relative rounding unit of the output type.
+// The buffer's values in float64, once the device has finished its work.
 template <typename E>
-double unit_roundoff();
-template <>
-double unit_roundoff<float>() { return std::ldexp(1.0, -24); }
-template <>
-double unit_roundoff<__half>() { return std::ldexp(1.0, -11); }
-
-template <typename E>
-struct DeviceBuffer {
-    explicit DeviceBuffer(const std::vector<double>& host) : count(host.size())
-    {
-        std::vector<E> staged(count);
-        for (size_t i = 0; i < count; ++i) staged[i] = to_element<E>(host[i]);
-        EXPECT_EQ(hipMalloc(reinterpret_cast<void**>(&ptr), count * sizeof(E)), hipSuccess);
-        EXPECT_EQ(hipMemcpy(ptr, staged.data(), count * sizeof(E), hipMemcpyHostToDevice), hipSuccess);
-    }
-    ~DeviceBuffer() { (void)hipFree(ptr); }
-    std::vector<double> read() const
-    {
-        std::vector<E> staged(count);
-        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
-        EXPECT_EQ(hipMemcpy(staged.data(), ptr, count * sizeof(E), hipMemcpyDeviceToHost), hipSuccess);
-        std::vector<double> out(count);
-        for (size_t i = 0; i < count; ++i) out[i] = to_double(staged[i]);
-        return out;
-    }
-    size_t count;
-    E* ptr = nullptr;
-};
+std::vector<double> read(const DeviceBuffer<E>& buffer)
+{
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    return as_doubles(buffer.download());
+}
 
 class GemmWrapperTest : public ::testing::Test {
 protected:
@@ -150,24 +135,24 @@ protected:
         const auto a_host = grid_values(o.stride_a * items, 1);
         const auto b_host = grid_values(o.stride_b * items, 2);
         const auto c_host = grid_values(o.stride_c * items, 3);
-        DeviceBuffer<E> a(a_host), b(b_host), out(c_host);
+        DeviceBuffer<E> a(rounded<E>(a_host)), b(rounded<E>(b_host)), out(rounded<E>(c_host));
 
         // The inputs as the device holds them (exact for both types here).
-        const auto expected = reference(c, a.read(), b.read(), out.read());
+        const auto expected = reference(c, read(a), read(b), read(out));
         int status;
         if (strided) {
-            status = cublas_strided_batched_gemm(handle, c.m, c.n, c.k, &c.alpha, &c.beta, a.ptr,
-                                                 b.ptr, out.ptr, c.op_a, c.op_b,
+            status = cublas_strided_batched_gemm(handle, c.m, c.n, c.k, &c.alpha, &c.beta, a.get(),
+                                                 b.get(), out.get(), c.op_a, c.op_b,
                                                  static_cast<int>(o.stride_a),
                                                  static_cast<int>(o.stride_b),
                                                  static_cast<int>(o.stride_c), c.batch,
                                                  rocblas_gemm_algo_standard);
         } else {
             status = cublas_gemm_ex(handle, c.op_a, c.op_b, c.m, c.n, c.k, &c.alpha, &c.beta,
-                                    a.ptr, b.ptr, out.ptr, rocblas_gemm_algo_standard);
+                                    a.get(), b.get(), out.get(), rocblas_gemm_algo_standard);
         }
         ASSERT_EQ(status, 0) << describe(c);
-        const auto actual = out.read();
+        const auto actual = read(out);
         for (size_t i = 0; i < actual.size(); ++i) {
             const double tolerance = 2 * unit_roundoff<E>() * std::fabs(expected[i]) + 1e-12;
             ASSERT_NEAR(actual[i], expected[i], tolerance) << describe(c) << " at " << i;

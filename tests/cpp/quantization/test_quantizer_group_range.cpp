@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "custom_hip_layers.h"
-#include "kernel_test_support.h"
+#include "element_values.h"
 
 namespace {
 

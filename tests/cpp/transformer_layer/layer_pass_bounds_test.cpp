@@ -10,77 +10,25 @@
 #include <hip/hip_runtime.h>
 #include <rocblas/rocblas.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "context_hip.h"
 #include "custom_hip_layers.h"
+#include "guarded_buffer.h"
 #include "tq_transformer_hip.h"
 
 namespace {
 
-constexpr unsigned char kGuardByte = 0x5A;
-
-// Device memory with a guard region on each side, the guards filled with
-// kGuardByte. The guards are at least as long as the buffer itself and keep
-// the buffer 256-byte aligned.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t bytes)
-        : bytes_(bytes), guard_((std::max<size_t>(bytes, 1024) + 255) / 256 * 256)
-    {
-        EXPECT_EQ(hipMalloc(&base_, total()), hipSuccess);
-        const std::vector<unsigned char> fill(total(), kGuardByte);
-        EXPECT_EQ(hipMemcpy(base_, fill.data(), total(), hipMemcpyHostToDevice), hipSuccess);
-    }
-    ~GuardedBuffer() { (void)hipFree(base_); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-    void* data() const { return static_cast<unsigned char*>(base_) + guard_; }
-
-    template <typename E>
-    void write(const std::vector<E>& values) const
-    {
-        ASSERT_EQ(values.size() * sizeof(E), bytes_);
-        EXPECT_EQ(hipMemcpy(data(), values.data(), bytes_, hipMemcpyHostToDevice), hipSuccess);
-    }
-
-    // Number of guard bytes that no longer hold the guard pattern.
-    size_t damaged_guard_bytes() const
-    {
-        EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
-        std::vector<unsigned char> all(total());
-        EXPECT_EQ(hipMemcpy(all.data(), base_, total(), hipMemcpyDeviceToHost), hipSuccess);
-        const auto damaged = [](auto first, auto last) {
-            return static_cast<size_t>(
-                std::count_if(first, last, [](unsigned char b) { return b != kGuardByte; }));
-        };
-        return damaged(all.begin(), all.begin() + guard_) +
-               damaged(all.end() - guard_, all.end());
-    }
-
-private:
-    size_t total() const { return bytes_ + 2 * guard_; }
-    size_t bytes_;
-    size_t guard_;
-    void* base_ = nullptr;
-};
+using kernel_test::GuardedBuffer;
 
 template <typename E>
-E* elements(const std::unique_ptr<GuardedBuffer>& buffer)
+std::unique_ptr<GuardedBuffer<E>> guarded(size_t count)
 {
-    return static_cast<E*>(buffer->data());
-}
-
-std::unique_ptr<GuardedBuffer> guarded(size_t bytes)
-{
-    return std::make_unique<GuardedBuffer>(bytes);
+    return std::make_unique<GuardedBuffer<E>>(count);
 }
 
 struct PassCase {
@@ -164,34 +112,35 @@ void run_case(const PassCase& c)
     const size_t tokens = B * S, W = tokens * H, probs = B * N * S * S;
     const float ratio = 0.1f;
 
-    const auto buffer = [](size_t count) { return guarded(count * sizeof(T)); };
+    const auto buffer = [](size_t count) { return guarded<T>(count); };
     // Inputs and parameters, in the pass's argument order.
     const size_t input_sizes[] = {W, tokens, 3 * H * H, 3 * H, H * H, H, H, H,
                                   I * H, I, H * I, H, H, H};
     const bool is_gamma[] = {false, false, false, false, false, false, true, false,
                              false, false, false, false, true, false};
-    std::vector<std::unique_ptr<GuardedBuffer>> in;
+    std::vector<std::unique_ptr<GuardedBuffer<T>>> in;
     for (size_t i = 0; i < 14; ++i) {
         in.push_back(buffer(input_sizes[i]));
         const float offset = is_gamma[i] ? 1.0f : 0.0f;
         if (i == 1) {
-            in[i]->write(std::vector<T>(tokens, static_cast<T>(0.0f)));  // no key masked
+            in[i]->upload(std::vector<T>(tokens, static_cast<T>(0.0f)));  // no key masked
         } else {
-            in[i]->write(pattern<T>(input_sizes[i], static_cast<unsigned>(i), offset));
+            in[i]->upload(pattern<T>(input_sizes[i], static_cast<unsigned>(i), offset));
         }
     }
     // Saved activations, as Forward writes and Backward reads them.
     enum { out, inp_norm, qkv_tf, soft_out, ctx_bufB, attn_o_inp, add_res, ff1_inp, gelu_inp,
            ff2_inp };
     const size_t activation_sizes[] = {W, W, 3 * W, probs, probs, W, W, W, tokens * I, tokens * I};
-    std::vector<std::unique_ptr<GuardedBuffer>> act;
+    std::vector<std::unique_ptr<GuardedBuffer<T>>> act;
     for (size_t size : activation_sizes) act.push_back(buffer(size));
-    const auto prob_mask = guarded(probs), attn_out_mask = guarded(W), layer_out_mask = guarded(W);
-    std::vector<std::unique_ptr<GuardedBuffer>> stats;
+    const auto prob_mask = guarded<uint8_t>(probs), attn_out_mask = guarded<uint8_t>(W),
+               layer_out_mask = guarded<uint8_t>(W);
+    std::vector<std::unique_ptr<GuardedBuffer<T>>> stats;
     for (int i = 0; i < 4; ++i) stats.push_back(buffer(tokens));
     const auto grad_output = buffer(W);
-    grad_output->write(pattern<T>(W, 99));
-    std::vector<std::unique_ptr<GuardedBuffer>> grads;
+    grad_output->upload(pattern<T>(W, 99));
+    std::vector<std::unique_ptr<GuardedBuffer<T>>> grads;
     for (size_t size : {W, 3 * H * H, 3 * H, H * H, H, H, H, I * H, I, H * I, H, H, H}) {
         grads.push_back(buffer(size));
     }
@@ -222,26 +171,25 @@ void run_case(const PassCase& c)
 
     layer.SetSeqLength(c.seq);
     layer.SetTrainingMode(c.training);
-    layer.SetIntermediateBuffers(elements<uint8_t>(prob_mask), elements<uint8_t>(attn_out_mask),
-                                 elements<uint8_t>(layer_out_mask), elements<T>(stats[0]),
-                                 elements<T>(stats[1]), elements<T>(stats[2]), elements<T>(stats[3]));
+    layer.SetIntermediateBuffers(prob_mask->get(), attn_out_mask->get(), layer_out_mask->get(),
+                                 stats[0]->get(), stats[1]->get(), stats[2]->get(), stats[3]->get());
 
     // What the three dropout launches of a forward pass advance the offset by.
     const float used_ratio = c.training ? ratio : 0.0f;
     const uint64_t prob_dropout_advance = offset_advance([&] {
-        launch_dropout<T>(elements<T>(act[ctx_bufB]), elements<T>(act[soft_out]), elements<uint8_t>(prob_mask),
+        launch_dropout<T>(act[ctx_bufB]->get(), act[soft_out]->get(), prob_mask->get(),
                           static_cast<int>(probs), static_cast<int>(S), used_ratio,
                           original.stream(), false);
     });
     const uint64_t hidden_dropout_advance = offset_advance([&] {
-        launch_dropout<T>(elements<T>(act[add_res]), elements<T>(act[ff1_inp]), elements<T>(in[0]),
-                          elements<T>(in[5]), elements<uint8_t>(attn_out_mask), static_cast<int>(tokens),
+        launch_dropout<T>(act[add_res]->get(), act[ff1_inp]->get(), in[0]->get(), in[5]->get(),
+                          attn_out_mask->get(), static_cast<int>(tokens),
                           static_cast<int>(H), used_ratio, original.stream());
     });
 
-    const auto p = [&](size_t i) { return elements<T>(in[i]); };
-    const auto a = [&](int i) { return elements<T>(act[i]); };
-    const auto g = [&](size_t i) { return elements<T>(grads[i]); };
+    const auto p = [&](size_t i) { return in[i]->get(); };
+    const auto a = [&](int i) { return act[i]->get(); };
+    const auto g = [&](size_t i) { return grads[i]->get(); };
     const auto expect_on_layer_stream = [&](const char* pass) {
         for (const auto& launch : hostgpu::testing::launch_log()) {
             EXPECT_EQ(launch.stream, layer_stream) << pass << ": " << launch.kernel;
@@ -251,7 +199,7 @@ void run_case(const PassCase& c)
         EXPECT_EQ(bound, layer_stream) << pass;
     };
 
-    context.SetWorkSpace(elements<T>(forward_ws));
+    context.SetWorkSpace(forward_ws->get());
     uint64_t before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
     layer.Forward(c.batch, p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10),
@@ -264,10 +212,10 @@ void run_case(const PassCase& c)
               prob_dropout_advance + 2 * hidden_dropout_advance);
 
     rocblas_set_stream(context.GetCublasHandle(), original.stream());
-    context.SetWorkSpace(elements<T>(backward_ws));
+    context.SetWorkSpace(backward_ws->get());
     before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
-    layer.Backward(c.batch, elements<T>(grad_output), p(0), a(out), a(inp_norm), a(qkv_tf),
+    layer.Backward(c.batch, grad_output->get(), p(0), a(out), a(inp_norm), a(qkv_tf),
                    a(qkv_tf) + W, a(qkv_tf) + 2 * W, a(soft_out), a(ctx_bufB), a(attn_o_inp),
                    a(add_res), a(ff1_inp), a(gelu_inp), a(ff2_inp), p(1), p(2), p(4), p(6), p(7),
                    p(8), p(9), p(10), p(12), p(13), g(0), g(1), g(2), g(3), g(4), g(5), g(6),
