@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "launch_log.h"
 #include "multi_tensor_apply_hip.h"
 
 namespace {
@@ -139,14 +140,15 @@ TEST(MultiTensorApply, PacksAndFlushesRecords)
         SCOPED_TRACE(c.name);
         FencedLists lists(c.sizes);
         int noop_flag = 0;
-        hostgpu::testing::start_launch_log();
-        const hipError_t error = multi_tensor_apply<4>(64, c.chunk_size, &noop_flag, lists.groups(),
-                                                       nullptr, RecordingFunctor());
-        hostgpu::testing::stop_launch_log();
+        hipError_t error = hipSuccess;
+        const auto log = kernel_test::launches_of([&] {
+            error = multi_tensor_apply<4>(64, c.chunk_size, &noop_flag, lists.groups(), nullptr,
+                                          RecordingFunctor());
+        });
         ASSERT_EQ(error, hipSuccess);
 
         std::vector<unsigned> launches;
-        for (const auto& record : hostgpu::testing::launch_log()) {
+        for (const auto& record : log) {
             EXPECT_EQ(record.block.x, 64u);
             EXPECT_EQ(record.dynamic_shared, 0u);
             launches.push_back(record.grid.x);

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "fused_lamb_hip_kernel.h"
+#include "launch_log.h"
 #include "multi_tensor_adam.h"
 
 namespace {
+
+using hostgpu::testing::LaunchRecord;
+using kernel_test::launches_of;
 
 struct Launch {
     std::string kernel_part;  // a part of the kernel's name as written at the launch
@@ -20,9 +24,8 @@ struct Launch {
     size_t dynamic_shared;
 };
 
-void expect_launches(const std::vector<Launch>& expected)
+void expect_launches(const std::vector<LaunchRecord>& log, const std::vector<Launch>& expected)
 {
-    const auto log = hostgpu::testing::launch_log();
     ASSERT_EQ(log.size(), expected.size());
     for (size_t k = 0; k < log.size(); ++k) {
         SCOPED_TRACE(log[k].kernel);
@@ -46,24 +49,31 @@ TEST(AdamLaunches, BlocksOf512ThreadsPerRecord)
     }
     const AdamStepArgs args{0.9f, 0.999f, 1.0f, 1.0f, 1e-8f, 1e-3f, ADAM_MODE_1, 0.0f};
     int noop_flag = 0;
-    hostgpu::testing::start_launch_log();
-    EXPECT_EQ(launch_multi_tensor_adam(AdamElementType::kFloat, 2, &noop_flag, groups, args, nullptr),
-              hipSuccess);
-    hostgpu::testing::stop_launch_log();
-    expect_launches({{"multi_tensor_apply_kernel", 72, 0}, {"multi_tensor_apply_kernel", 8, 0}});
+    const auto log = launches_of([&] {
+        EXPECT_EQ(launch_multi_tensor_adam(AdamElementType::kFloat, 2, &noop_flag, groups, args, nullptr),
+                  hipSuccess);
+    });
+    expect_launches(log, {{"multi_tensor_apply_kernel", 72, 0}, {"multi_tensor_apply_kernel", 8, 0}});
 }
 
 template <typename T, typename GRAD_T>
-void run_lamb(size_t tsize)
+std::vector<LaunchRecord> run_lamb(size_t tsize)
 {
     std::vector<T> p(tsize, T(0.5)), m(tsize, T(0)), v(tsize, T(0)), w(512), u(512), coeff(1);
     std::vector<GRAD_T> g(tsize, GRAD_T(0.25f));
     const LambTensors<T, GRAD_T> tensors{p.data(), nullptr, m.data(), v.data(),
                                          g.data(), w.data(),  u.data(), coeff.data()};
     const LambArgs args{0.9f, 0.999f, 10.0f, 0.01f, 1e-6f, 1.0f, 1e-3f, ADAM_MODE_0, 0.0f};
-    hostgpu::testing::start_launch_log();
-    EXPECT_EQ(launch_fused_lamb(tensors, tsize, args, nullptr), hipSuccess);
-    hostgpu::testing::stop_launch_log();
+    return launches_of([&] { EXPECT_EQ(launch_fused_lamb(tensors, tsize, args, nullptr), hipSuccess); });
+}
+
+// The three phases, the first and the last over `blocks` blocks, each with
+// `shared` bytes of group memory.
+void expect_lamb_phases(const std::vector<LaunchRecord>& log, unsigned blocks, size_t shared)
+{
+    expect_launches(log, {{"lamb_cuda_kernel_part1", blocks, shared},
+                          {"lamb_cuda_kernel_part2", 1, shared},
+                          {"lamb_cuda_kernel_part3", blocks, shared}});
 }
 
 struct LambShape {
@@ -76,18 +86,9 @@ class LambLaunches : public ::testing::TestWithParam<LambShape> {};
 TEST_P(LambLaunches, ThreePhasesWithTwoSharedArrays)
 {
     const LambShape shape = GetParam();
-    run_lamb<float, float>(shape.tsize);
-    expect_launches({{"lamb_cuda_kernel_part1", shape.blocks, 4096},
-                     {"lamb_cuda_kernel_part2", 1, 4096},
-                     {"lamb_cuda_kernel_part3", shape.blocks, 4096}});
-    run_lamb<double, double>(shape.tsize);
-    expect_launches({{"lamb_cuda_kernel_part1", shape.blocks, 8192},
-                     {"lamb_cuda_kernel_part2", 1, 8192},
-                     {"lamb_cuda_kernel_part3", shape.blocks, 8192}});
-    run_lamb<float, __half>(shape.tsize);
-    expect_launches({{"lamb_cuda_kernel_part1", shape.blocks, 4096},
-                     {"lamb_cuda_kernel_part2", 1, 4096},
-                     {"lamb_cuda_kernel_part3", shape.blocks, 4096}});
+    expect_lamb_phases(run_lamb<float, float>(shape.tsize), shape.blocks, 4096);
+    expect_lamb_phases(run_lamb<double, double>(shape.tsize), shape.blocks, 8192);
+    expect_lamb_phases(run_lamb<float, __half>(shape.tsize), shape.blocks, 4096);
 }
 
 // An empty tensor still gets one block, which writes the coefficient.

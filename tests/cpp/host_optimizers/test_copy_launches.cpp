@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_adam.h"
+#include "launch_log.h"
 
 namespace {
 
@@ -38,14 +39,14 @@ protected:
         exp_avg.assign(n, 0.0f);
         exp_avg_sq.assign(n, 0.0f);
         device.assign(n, __half(0.0f));
-        hostgpu::testing::start_launch_log();
-        optimizer.Step_8(params.data(), grads.data(), {exp_avg.data(), exp_avg_sq.data()}, n,
-                         with_copy ? device.data() : nullptr, half_precision);
-        optimizer.SynchronizeStreams();
-        hostgpu::testing::stop_launch_log();
+        const auto log = kernel_test::launches_of([&] {
+            optimizer.Step_8(params.data(), grads.data(), {exp_avg.data(), exp_avg_sq.data()}, n,
+                             with_copy ? device.data() : nullptr, half_precision);
+            optimizer.SynchronizeStreams();
+        });
 
         std::vector<Copy> copies;
-        for (const auto& record : hostgpu::testing::launch_log()) {
+        for (const auto& record : log) {
             EXPECT_EQ(record.block.x, 1024u);
             copies.push_back({record.kernel, record.grid.x, stream_number(record.stream)});
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launch_log.h"
 #include "param_update_kernels.h"
 
 namespace {
@@ -42,11 +43,8 @@ TEST_P(FloatToHalf, WritesCountElementsWithOneBlockPer1024)
     for (int i = 0; i <= shape.count; ++i) source[i] = 0.25f * static_cast<float>(i % 1024);  // exact in fp16
     std::vector<__half> destination(shape.count + 1, from_bits(c_untouched));
 
-    hostgpu::testing::start_launch_log();
-    launch_param_update(source.data(), destination.data(), shape.count, nullptr);
-    hostgpu::testing::stop_launch_log();
-
-    const auto log = hostgpu::testing::launch_log();
+    const auto log = kernel_test::launches_of(
+        [&] { launch_param_update(source.data(), destination.data(), shape.count, nullptr); });
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kernel, "param_update_kernel");
     EXPECT_EQ(log[0].grid.x, shape.blocks);
@@ -78,12 +76,10 @@ TEST_P(HalfCopy, CopiesWholeWordsBitForBit)
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint16_t>(0x3000 + 37 * i);
     std::vector<__half> destination(shape.count + 2, from_bits(c_untouched));
 
-    hostgpu::testing::start_launch_log();
-    launch_param_update_half(reinterpret_cast<const float*>(source.data()), destination.data(),
-                             shape.count, nullptr);
-    hostgpu::testing::stop_launch_log();
-
-    const auto log = hostgpu::testing::launch_log();
+    const auto log = kernel_test::launches_of([&] {
+        launch_param_update_half(reinterpret_cast<const float*>(source.data()), destination.data(),
+                                 shape.count, nullptr);
+    });
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kernel, "param_update_kernel_half");
     EXPECT_EQ(log[0].grid.x, shape.blocks);

@@ -16,6 +16,7 @@
 
 #include "context_random.h"
 #include "custom_hip_layers.h"
+#include "launch_log.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ protected:
     std::vector<hostgpu::testing::LaunchRecord> launch(Launch launcher, int n, int groups)
     {
         std::vector<T> data(static_cast<size_t>(n));
-        hostgpu::testing::start_launch_log();
-        launcher(data.data(), n, groups, 8, stream_);
-        hostgpu::testing::stop_launch_log();
-        return hostgpu::testing::launch_log();
+        return kernel_test::launches_of([&] { launcher(data.data(), n, groups, 8, stream_); });
     }
 
     hipStream_t stream_ = nullptr;
@@ -144,10 +142,9 @@ TEST(StochasticQuantizerLaunches, GroupsBeyondTheStoreAreRefusedBeforeTheOffsetM
         for (const int n : {524289, 1052671}) {
             SCOPED_TRACE(std::string(c.kernel) + ", n " + std::to_string(n));
             std::vector<float> data(static_cast<size_t>(n));
-            hostgpu::testing::start_launch_log();
-            EXPECT_THROW(c.launch_float(data.data(), n, 1, 8, nullptr), std::runtime_error);
-            hostgpu::testing::stop_launch_log();
-            EXPECT_TRUE(hostgpu::testing::launch_log().empty());
+            EXPECT_TRUE(kernel_test::launches_of([&] {
+                            EXPECT_THROW(c.launch_float(data.data(), n, 1, 8, nullptr), std::runtime_error);
+                        }).empty());
         }
     }
     EXPECT_TRUE(increments.empty());

@@ -52,10 +52,8 @@ void check_backward(const BackwardCase& c)
     DeviceBuffer<T> grad(dy);
     DeviceBuffer<T> soft(y);
 
-    hostgpu::testing::start_launch_log();
-    launch_attn_softmax_backward_v2<T>(grad.get(), soft.get(), c.batch, c.heads, c.seq, nullptr);
-    hostgpu::testing::stop_launch_log();
-    const auto log = hostgpu::testing::launch_log();
+    const auto log = launches_of(
+        [&] { launch_attn_softmax_backward_v2<T>(grad.get(), soft.get(), c.batch, c.heads, c.seq, nullptr); });
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_NE(log[0].kernel.find("softmax_backward_kernel_v2"), std::string::npos) << what;
     EXPECT_EQ(log[0].grid.x, unsigned(rows / 4)) << what;

@@ -77,10 +77,8 @@ void check_softmax(const SoftmaxCase& c)
         ASSERT_EQ(hipMemcpy(vals.get() + r * c.seq, row.data(), c.seq * sizeof(T), hipMemcpyHostToDevice), hipSuccess);
     }
 
-    hostgpu::testing::start_launch_log();
-    launch_attn_softmax<T>(vals.get(), attn_mask.get(), c.batch, c.heads, c.seq, nullptr);
-    hostgpu::testing::stop_launch_log();
-    const auto log = hostgpu::testing::launch_log();
+    const auto log = launches_of(
+        [&] { launch_attn_softmax<T>(vals.get(), attn_mask.get(), c.batch, c.heads, c.seq, nullptr); });
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_NE(log[0].kernel.find("attn_softmax"), std::string::npos) << what;
     EXPECT_EQ(log[0].grid.x, c.grid_x) << what;

@@ -48,10 +48,8 @@ TEST(SoftmaxShape, LauncherServesEveryRowAcrossTheBlockSwitch)
     DeviceBuffer<float> mask(std::vector<float>(528, 0.0f));
     for (int seq = 244; seq <= 524; seq += 4) {
         DeviceBuffer<float> vals(std::vector<float>(size_t(seq) * seq * heads, 0.0f));
-        hostgpu::testing::start_launch_log();
-        launch_attn_softmax<float>(vals.get(), mask.get(), 1, heads, seq, nullptr);
-        hostgpu::testing::stop_launch_log();
-        const auto log = hostgpu::testing::launch_log();
+        const auto log =
+            launches_of([&] { launch_attn_softmax<float>(vals.get(), mask.get(), 1, heads, seq, nullptr); });
         ASSERT_EQ(log.size(), 1u) << "seq " << seq;
         const AttnSoftmaxShape table = table_shape(seq);
         EXPECT_EQ(log[0].grid.x * unsigned(table.block_rows), unsigned(heads * seq)) << "seq " << seq;
