@@ -8,20 +8,21 @@ import torch
 
 from fused_layer_calls import FLAG_SETS, GRADIENTS, MODULES, Config, Layer, make_inputs
 from fused_layer_reference import PARAMETER_NAMES, layer_forward_backward, make_parameters
+from tolerances import TOLERANCES
 
-# Largest error allowed, relative to the largest magnitude of the reference
-# tensor (and at least 1). fp16 stores every activation in half precision.
-TOLERANCE = {"fp32": 5e-6, "fp16": 8e-3}
+TOLERANCE = TOLERANCES["fusedlayer"]
 
 # (training, dropout ratio): dropout in training, none, and evaluation mode
 # of a layer that has dropout.
 DROPOUT_MODES = {"dropout": (True, 0.1), "no_dropout": (True, 0.0), "eval": (False, 0.1)}
 
 
-def assert_close(actual, expected, precision, name):
+def assert_close(actual, expected, dtype, name):
+    """The largest error within the dtype's bound, taken over the whole tensor."""
+    rtol, atol = TOLERANCE[dtype]
     expected = expected.double()
     error = (actual.double() - expected).abs().max().item()
-    bound = TOLERANCE[precision] * max(1.0, expected.abs().max().item())
+    bound = max(atol, rtol * expected.abs().max().item())
     assert error <= bound, f"{name}: max error {error:.3g} above {bound:.3g}"
 
 
@@ -45,13 +46,13 @@ def run_case(layer, batch, seq, generator, training=True):
 
 
 def check_against_reference(layer, results, grads, ref_out, ref_grads):
-    assert_close(results[0], ref_out, layer.precision, "output")
+    assert_close(results[0], ref_out, layer.dtype, "output")
     assert len(grads) == 13
     for name, grad, ref, param_name in zip(GRADIENTS, grads, ref_grads,
                                            ("input",) + PARAMETER_NAMES):
         assert grad.dtype == layer.dtype, name
         assert grad.shape == ref.shape, f"{name} shaped like {param_name}"
-        assert_close(grad, ref, layer.precision, name)
+        assert_close(grad, ref, layer.dtype, name)
 
 
 FP32_CASES = [(module, pre, flags, mode)

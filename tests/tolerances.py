@@ -18,6 +18,13 @@ TOLERANCES = {
         torch.float32: Tolerance(rtol=2e-6, atol=1e-6),
         torch.float64: Tolerance(rtol=2e-6, atol=1e-6),
     },
+    # Bounds on the largest error, relative to the largest magnitude of the
+    # reference tensor but never below atol: max(atol, rtol * max|reference|).
+    # fp16 stores every activation in half precision.
+    "fusedlayer": {
+        torch.float32: Tolerance(rtol=5e-6, atol=5e-6),
+        torch.float16: Tolerance(rtol=8e-3, atol=8e-3),
+    },
     # fp32 results differ by the rounding of fp32 sums; fp16 ones by the
     # rounding of inputs, intermediates and outputs to half.
     "inferlayer": {
