@@ -21,8 +21,8 @@
 namespace {
 
 using kernel_test::as_doubles;
+using kernel_test::as_type;
 using kernel_test::DeviceBuffer;
-using kernel_test::round_to;
 using kernel_test::unit_roundoff;
 
 constexpr rocblas_operation N = rocblas_operation_none;
@@ -104,16 +104,6 @@ std::vector<double> grid_values(size_t count, unsigned salt)
     return v;
 }
 
-// The values as the device holds them: rounded once to E (exact for the
-// grid values of both types).
-template <typename E>
-std::vector<E> rounded(const std::vector<double>& host)
-{
-    std::vector<E> values(host.size());
-    for (size_t i = 0; i < host.size(); ++i) values[i] = round_to<E>(host[i]);
-    return values;
-}
-
 // The buffer's values in float64, once the device has finished its work.
 template <typename E>
 std::vector<double> read(const DeviceBuffer<E>& buffer)
@@ -135,7 +125,7 @@ protected:
         const auto a_host = grid_values(o.stride_a * items, 1);
         const auto b_host = grid_values(o.stride_b * items, 2);
         const auto c_host = grid_values(o.stride_c * items, 3);
-        DeviceBuffer<E> a(rounded<E>(a_host)), b(rounded<E>(b_host)), out(rounded<E>(c_host));
+        DeviceBuffer<E> a(as_type<E>(a_host)), b(as_type<E>(b_host)), out(as_type<E>(c_host));
 
         // The inputs as the device holds them (exact for both types here).
         const auto expected = reference(c, read(a), read(b), read(out));

@@ -25,14 +25,6 @@ NormInputs norm_inputs(const NormCase& c)
             random_values<float>(c.hidden, -1, 1, 125)};
 }
 
-template <typename T>
-std::vector<T> as_type(const std::vector<float>& v)
-{
-    std::vector<T> out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out[i] = to_type<T>(v[i]);
-    return out;
-}
-
 // Normalises each row of x in float64 and sets the allowed error of each
 // value: the half form rounds the centred value, the reciprocal deviation,
 // their product and the result (and, with a residual, the sum it normalises).

@@ -25,14 +25,6 @@ ResidualInputs residual_inputs(const ResidualCase& c)
             random_values<float>(c.hidden, -1, 1, 84), random_values<float>(c.hidden, -1, 1, 85)};
 }
 
-template <typename T>
-std::vector<T> as_type(const std::vector<float>& v)
-{
-    std::vector<T> out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out[i] = to_type<T>(v[i]);
-    return out;
-}
-
 enum class Update { bias_residual, gptj, gptj_without_attn_bias };
 
 template <typename T>

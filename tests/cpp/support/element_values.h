@@ -43,6 +43,16 @@ T round_to(double x)
     }
 }
 
+// Each value rounded once to T (float values convert exactly to float64 on
+// the way).
+template <typename T, typename S>
+std::vector<T> as_type(const std::vector<S>& v)
+{
+    std::vector<T> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = round_to<T>(static_cast<double>(v[i]));
+    return out;
+}
+
 template <typename T>
 std::vector<double> as_doubles(const std::vector<T>& v)
 {
