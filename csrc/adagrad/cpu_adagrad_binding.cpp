@@ -16,8 +16,7 @@ void run_step(int optimizer_id, size_t step, float lr, float epsilon, float weig
               const at::Tensor& params, const at::Tensor& grads, const at::Tensor& exp_avg_sq,
               const at::Tensor* gpu_params)
 {
-    auto optimizer =
-        host_optimizer::find<Adagrad_Optimizer>(s_optimizers, optimizer_id, "Adagrad");
+    auto optimizer = host_optimizer::find<Adagrad_Optimizer>(s_optimizers, optimizer_id, "Adagrad");
     host_optimizer::StepTensors tensors(params, grads, gpu_params != nullptr);
     float* const v = tensors.state(exp_avg_sq, "exp_avg_sq");
     __half* const dev_params =
@@ -57,8 +56,7 @@ int tq_adagrad_step_plus_copy(int optimizer_id, size_t step, float lr, float eps
                               float weight_decay, at::Tensor& params, at::Tensor& grads,
                               at::Tensor& exp_avg_sq, at::Tensor& gpu_params)
 {
-    run_step(optimizer_id, step, lr, epsilon, weight_decay, params, grads, exp_avg_sq,
-             &gpu_params);
+    run_step(optimizer_id, step, lr, epsilon, weight_decay, params, grads, exp_avg_sq, &gpu_params);
     return 0;
 }
 

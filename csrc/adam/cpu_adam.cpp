@@ -32,12 +32,13 @@ void Adam_Optimizer::IncrementStep(size_t step, float beta1, float beta2)
         _betta2 = beta2;
     }
     _step = step;
-    _betta1_t = static_cast<float>(std::pow(static_cast<double>(_betta1), static_cast<double>(step)));
-    _betta2_t = static_cast<float>(std::pow(static_cast<double>(_betta2), static_cast<double>(step)));
+    _betta1_t =
+        static_cast<float>(std::pow(static_cast<double>(_betta1), static_cast<double>(step)));
+    _betta2_t =
+        static_cast<float>(std::pow(static_cast<double>(_betta2), static_cast<double>(step)));
 }
 
-void Adam_Optimizer::update_state(float lr, float epsilon, float weight_decay,
-                                  bool bias_correction)
+void Adam_Optimizer::update_state(float lr, float epsilon, float weight_decay, bool bias_correction)
 {
     _alpha = lr;
     _eps = epsilon;

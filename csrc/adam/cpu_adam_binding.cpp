@@ -12,9 +12,9 @@ namespace {
 host_optimizer::Registry s_optimizers;
 
 void run_step(int optimizer_id, size_t step, float lr, float beta1, float beta2, float epsilon,
-          float weight_decay, bool bias_correction, const at::Tensor& params,
-          const at::Tensor& grads, const at::Tensor& exp_avg, const at::Tensor& exp_avg_sq,
-          const at::Tensor* gpu_params)
+              float weight_decay, bool bias_correction, const at::Tensor& params,
+              const at::Tensor& grads, const at::Tensor& exp_avg, const at::Tensor& exp_avg_sq,
+              const at::Tensor* gpu_params)
 {
     auto optimizer = host_optimizer::find<Adam_Optimizer>(s_optimizers, optimizer_id, "Adam");
     host_optimizer::StepTensors tensors(params, grads, true);
@@ -53,17 +53,17 @@ int tq_adam_step(int optimizer_id, size_t step_number, float lr, float beta1, fl
                  at::Tensor& grads, at::Tensor& exp_avg, at::Tensor& exp_avg_sq)
 {
     run_step(optimizer_id, step_number, lr, beta1, beta2, epsilon, weight_decay, bias_correction,
-         params, grads, exp_avg, exp_avg_sq, nullptr);
+             params, grads, exp_avg, exp_avg_sq, nullptr);
     return 0;
 }
 
-int tq_adam_step_plus_copy(int optimizer_id, size_t step_number, float lr, float beta1,
-                           float beta2, float epsilon, float weight_decay, bool bias_correction,
+int tq_adam_step_plus_copy(int optimizer_id, size_t step_number, float lr, float beta1, float beta2,
+                           float epsilon, float weight_decay, bool bias_correction,
                            at::Tensor& params, at::Tensor& grads, at::Tensor& exp_avg,
                            at::Tensor& exp_avg_sq, at::Tensor& gpu_params)
 {
     run_step(optimizer_id, step_number, lr, beta1, beta2, epsilon, weight_decay, bias_correction,
-         params, grads, exp_avg, exp_avg_sq, &gpu_params);
+             params, grads, exp_avg, exp_avg_sq, &gpu_params);
     return 0;
 }
 

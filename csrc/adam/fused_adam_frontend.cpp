@@ -66,7 +66,8 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
             const at::Tensor& t = lists[l][j];
             // Steps pass thousands of tensors: only a refused one is named.
             if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max()) continue;
-            const std::string name = "tensor " + std::to_string(j) + " of list " + std::to_string(l);
+            const std::string name =
+                "tensor " + std::to_string(j) + " of list " + std::to_string(l);
             tensor_checks::require_type(t, name.c_str(), type);
             tensor_checks::checked_int(t.numel(), (name + "'s element count").c_str());
         }
@@ -116,8 +117,14 @@ void multi_tensor_adam_cuda(int chunk_size, at::Tensor noop_flag, TensorLists te
 
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(tensor_lists[0][0].device());
     const hipStream_t stream = c10::hip::getCurrentHIPStreamMasqueradingAsCUDA();
-    const AdamStepArgs args{beta1,   beta2, bias_correction1,        bias_correction2,
-                            epsilon, lr,    static_cast<adamMode_t>(mode), weight_decay};
+    const AdamStepArgs args{beta1,
+                            beta2,
+                            bias_correction1,
+                            bias_correction2,
+                            epsilon,
+                            lr,
+                            static_cast<adamMode_t>(mode),
+                            weight_decay};
     C10_HIP_CHECK(launch_multi_tensor_adam(type, chunk_size, noop, groups, args, stream));
     C10_HIP_CHECK(hipGetLastError());
 }

@@ -35,7 +35,8 @@ struct AdamFunctor {
                                                adamMode_t mode, float weight_decay) const
     {
         const int slot = record.block_tensor_slot[blockIdx.x];
-        const int64_t chunk_start = static_cast<int64_t>(record.block_chunk[blockIdx.x]) * chunk_size;
+        const int64_t chunk_start =
+            static_cast<int64_t>(record.block_chunk[blockIdx.x]) * chunk_size;
         const int64_t left = record.tensor_numels[slot] - chunk_start;
         const int64_t limit = left < chunk_size ? left : chunk_size;
 
@@ -63,7 +64,8 @@ struct AdamFunctor {
                 if (mode == ADAM_MODE_0) grad = grad + weight_decay * rp[k];
                 rm[k] = beta1 * rm[k] + one_minus_beta1 * grad;
                 rv[k] = beta2 * rv[k] + one_minus_beta2 * grad * grad;
-                float update = (rm[k] / bias_correction1) / (sqrtf(rv[k] / bias_correction2) + epsilon);
+                float update =
+                    (rm[k] / bias_correction1) / (sqrtf(rv[k] / bias_correction2) + epsilon);
                 if (mode != ADAM_MODE_0) update = update + weight_decay * rp[k];
                 rp[k] = rp[k] - lr * update;
             }
@@ -95,9 +97,12 @@ hipError_t launch_multi_tensor_adam(AdamElementType type, int chunk_size, int* n
                                     hipStream_t stream)
 {
     switch (type) {
-        case AdamElementType::kFloat: return apply_adam<float>(chunk_size, noop_flag, groups, args, stream);
-        case AdamElementType::kDouble: return apply_adam<double>(chunk_size, noop_flag, groups, args, stream);
-        case AdamElementType::kHalf: return apply_adam<__half>(chunk_size, noop_flag, groups, args, stream);
+        case AdamElementType::kFloat:
+            return apply_adam<float>(chunk_size, noop_flag, groups, args, stream);
+        case AdamElementType::kDouble:
+            return apply_adam<double>(chunk_size, noop_flag, groups, args, stream);
+        case AdamElementType::kHalf:
+            return apply_adam<__half>(chunk_size, noop_flag, groups, args, stream);
         case AdamElementType::kBFloat16:
             return apply_adam<bfloat16_bits>(chunk_size, noop_flag, groups, args, stream);
     }

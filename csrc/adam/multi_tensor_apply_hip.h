@@ -63,8 +63,8 @@ hipError_t multi_tensor_apply(int block_size, int chunk_size, int* noop_flag,
 
     const auto launch = [&]() {
         hipLaunchKernelGGL(HIP_KERNEL_NAME(multi_tensor_apply_kernel<Record, Functor, Args...>),
-                           dim3(blocks), dim3(block_size), 0, stream, chunk_size, noop_flag,
-                           record, functor, args...);
+                           dim3(blocks), dim3(block_size), 0, stream, chunk_size, noop_flag, record,
+                           functor, args...);
         blocks = 0;
         return hipGetLastError();
     };
@@ -109,7 +109,8 @@ hipError_t multi_tensor_apply(int block_size, int chunk_size, int* noop_flag,
             } else {
                 // The tensor goes on in slot 0 of the next record.
                 record.tensor_numels[0] = record.tensor_numels[slots - 1];
-                for (int l = 0; l < depth; ++l) record.tensor_ptrs[l][0] = record.tensor_ptrs[l][slots - 1];
+                for (int l = 0; l < depth; ++l)
+                    record.tensor_ptrs[l][0] = record.tensor_ptrs[l][slots - 1];
                 slots = 1;
                 record.first_tensor_of_launch = t;
             }

@@ -29,14 +29,15 @@ __device__ inline int split_head(int part, int heads, int ext)
 }
 
 // Group x of head h at sequence position s of copy c in the heads-major layout.
-__device__ inline int heads_major_index(int c, int b, int h, int s, int x, int batch, int seq, int hidden_g, int head_g)
+__device__ inline int heads_major_index(int c, int b, int h, int s, int x, int batch, int seq,
+                                        int hidden_g, int head_g)
 {
     return c * batch * seq * hidden_g + b * seq * hidden_g + (h * seq + s) * head_g + x;
 }
 
 // The same group in the token-major layout.
-__device__ inline int token_major_index(int c, int b, int h, int s, int x, int seq, int trans_count, int hidden_g,
-                                        int head_g)
+__device__ inline int token_major_index(int c, int b, int h, int s, int x, int seq, int trans_count,
+                                        int hidden_g, int head_g)
 {
     return (b * seq + s) * trans_count * hidden_g + c * hidden_g + h * head_g + x;
 }
@@ -45,7 +46,8 @@ __device__ inline int token_major_index(int c, int b, int h, int s, int x, int s
 // grid [batch, trans_count, seq * ext] serves position z / ext of part
 // z mod ext of the heads; thread (x, y) moves group x of that part's head y.
 template <typename T>
-__device__ inline void heads_to_token_rows(T* out, const T* in, int heads, int seq, int hidden_g, int ext)
+__device__ inline void heads_to_token_rows(T* out, const T* in, int heads, int seq, int hidden_g,
+                                           int ext)
 {
     const int head_g = hidden_g / heads;
     const int b = blockIdx.x;

@@ -41,6 +41,7 @@ inline AttnSoftmaxShape attn_softmax_shape(int64_t sequence_length)
     }
     const int threads =
         seq4 <= 256 ? 256 : static_cast<int>(256 * ((sequence_length + 8191) / 8192));
-    const int iterations = sequence_length < 8192 ? static_cast<int>((seq4 + 255) / 256) : kMaxSoftmaxIterations;
+    const int iterations =
+        sequence_length < 8192 ? static_cast<int>((seq4 + 255) / 256) : kMaxSoftmaxIterations;
     return {threads, attn_softmax_rows_per_block(256, seq4), iterations};
 }

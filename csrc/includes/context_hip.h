@@ -57,7 +57,9 @@ public:
     // here.
     void SetWorkSpace(void* workspace)
     {
-        if (!workspace) { throw std::runtime_error("Workspace is null."); }
+        if (!workspace) {
+            throw std::runtime_error("Workspace is null.");
+        }
         _workspace = workspace;
     }
 
@@ -106,8 +108,8 @@ public:
         const auto none = rocblas_operation_none;
         const auto trans = rocblas_operation_transpose;
 
-        auto test_qkv_fw = std::make_unique<GemmTest<__half>>(
-            tokens, hidden_dim, hidden_dim, trans, none, _cublasHandle);
+        auto test_qkv_fw = std::make_unique<GemmTest<__half>>(tokens, hidden_dim, hidden_dim, trans,
+                                                              none, _cublasHandle);
         auto test_inter = std::make_unique<GemmTest<__half>>(
             tokens, wrapping_mul(4, hidden_dim), hidden_dim, trans, none, _cublasHandle);
         auto test_output = std::make_unique<GemmTest<__half>>(

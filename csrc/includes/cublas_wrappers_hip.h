@@ -7,62 +7,20 @@
 #include <hip/hip_fp16.h>
 #include <rocblas/rocblas.h>
 
-int cublas_gemm_ex(rocblas_handle handle,
-                   rocblas_operation transa,
-                   rocblas_operation transb,
-                   int m,
-                   int n,
-                   int k,
-                   const float* alpha,
-                   const float* beta,
-                   const float* A,
-                   const float* B,
-                   float* C,
-                   rocblas_gemm_algo algo);
+int cublas_gemm_ex(rocblas_handle handle, rocblas_operation transa, rocblas_operation transb, int m,
+                   int n, int k, const float* alpha, const float* beta, const float* A,
+                   const float* B, float* C, rocblas_gemm_algo algo);
 
-int cublas_gemm_ex(rocblas_handle handle,
-                   rocblas_operation transa,
-                   rocblas_operation transb,
-                   int m,
-                   int n,
-                   int k,
-                   const float* alpha,
-                   const float* beta,
-                   const __half* A,
-                   const __half* B,
-                   __half* C,
-                   rocblas_gemm_algo algo);
+int cublas_gemm_ex(rocblas_handle handle, rocblas_operation transa, rocblas_operation transb, int m,
+                   int n, int k, const float* alpha, const float* beta, const __half* A,
+                   const __half* B, __half* C, rocblas_gemm_algo algo);
 
-int cublas_strided_batched_gemm(rocblas_handle handle,
-                                int m,
-                                int n,
-                                int k,
-                                const float* alpha,
-                                const float* beta,
-                                const float* A,
-                                const float* B,
-                                float* C,
-                                rocblas_operation op_A,
-                                rocblas_operation op_B,
-                                int stride_A,
-                                int stride_B,
-                                int stride_C,
-                                int batch,
-                                rocblas_gemm_algo algo);
+int cublas_strided_batched_gemm(rocblas_handle handle, int m, int n, int k, const float* alpha,
+                                const float* beta, const float* A, const float* B, float* C,
+                                rocblas_operation op_A, rocblas_operation op_B, int stride_A,
+                                int stride_B, int stride_C, int batch, rocblas_gemm_algo algo);
 
-int cublas_strided_batched_gemm(rocblas_handle handle,
-                                int m,
-                                int n,
-                                int k,
-                                const float* alpha,
-                                const float* beta,
-                                const __half* A,
-                                const __half* B,
-                                __half* C,
-                                rocblas_operation op_A,
-                                rocblas_operation op_B,
-                                int stride_A,
-                                int stride_B,
-                                int stride_C,
-                                int batch,
-                                rocblas_gemm_algo algo);
+int cublas_strided_batched_gemm(rocblas_handle handle, int m, int n, int k, const float* alpha,
+                                const float* beta, const __half* A, const __half* B, __half* C,
+                                rocblas_operation op_A, rocblas_operation op_B, int stride_A,
+                                int stride_B, int stride_C, int batch, rocblas_gemm_algo algo);

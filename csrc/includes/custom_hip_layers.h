@@ -13,7 +13,8 @@
 // GELU (tanh form) over rows of n values, n a multiple of 4. `launch_d_gelu`
 // multiplies d_output in place by the gradient of gelu(input + bias).
 template <typename T>
-void launch_bias_gelu(const T* input, const T* bias, T* output, int n, int rows, hipStream_t stream);
+void launch_bias_gelu(const T* input, const T* bias, T* output, int n, int rows,
+                      hipStream_t stream);
 template <typename T>
 void launch_gelu(const T* input, T* output, int n, int rows, hipStream_t stream);
 template <typename T>
@@ -61,36 +62,35 @@ template <typename T>
 void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, float ratio,
                          hipStream_t stream);
 
-
 // ---- attention softmax and layer norm ----
 
 // Attention softmax in place over rows of sequence_length scores, with the
 // additive mask row of the batch entry (attn_mask is [batch, sequence_length]).
 // The length must be a multiple of 4, from 4 to 32764.
 template <typename T>
-void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads, int sequence_length,
-                         hipStream_t stream);
+void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads,
+                         int sequence_length, hipStream_t stream);
 // Grid of the long-row softmax: as many rows per block of `threads` threads
 // as fit (a power of two), one block row per batch entry.
 dim3 get_attn_softmax_grid(int batch_size, int heads, int sequence_length, int threads);
 // out_grad <- soft_inp * (out_grad - sum(out_grad * soft_inp)) per row, in
 // place; seq_length up to 2048.
 template <typename T>
-void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads, int seq_length,
-                                     hipStream_t stream);
+void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads,
+                                     int seq_length, hipStream_t stream);
 
 // Layer norm of rows of `hidden` values with gamma and beta (no bias, no
 // residual is added). In training mode each row's vars (biased variance plus
 // epsilon) and, with the first overload, means are stored. hidden up to 65536
 // (even for __half).
 template <typename T>
-void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
-                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
-                                     T* vars, T* means);
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
+                                     float epsilon, int rows, int hidden, hipStream_t stream,
+                                     bool preLayerNorm, bool training, T* vars, T* means);
 template <typename T>
-void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
-                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
-                                     T* vars);
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
+                                     float epsilon, int rows, int hidden, hipStream_t stream,
+                                     bool preLayerNorm, bool training, T* vars);
 
 // Layer norm backward: gamma and beta gradients on streams[0] (hidden a
 // multiple of 32), the input gradient on streams[1]. The invertible forms
@@ -98,22 +98,23 @@ void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma,
 // gamma when `invertible`), the mean forms from the input X_data and means.
 // The fused-add forms add out_grad2 to the input gradient.
 template <typename T>
-void launch_layerNorm_backward(const T* out_grad, const T* vals_hat, const T* vars, const T* gamma, T* gamma_grad,
-                               T* betta_grad, T* inp_grad, int rows, int hidden, hipStream_t* streams,
-                               bool invertible, const T* betta);
-template <typename T>
-void launch_layerNorm_backward(const T* out_grad, const T* X_data, const T* vars, const T* means, const T* gamma,
+void launch_layerNorm_backward(const T* out_grad, const T* vals_hat, const T* vars, const T* gamma,
                                T* gamma_grad, T* betta_grad, T* inp_grad, int rows, int hidden,
-                               hipStream_t* streams);
+                               hipStream_t* streams, bool invertible, const T* betta);
 template <typename T>
-void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat, const T* vars,
-                                         const T* gamma, T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
-                                         int hidden, hipStream_t* streams, bool invertible, const T* betta);
+void launch_layerNorm_backward(const T* out_grad, const T* X_data, const T* vars, const T* means,
+                               const T* gamma, T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
+                               int hidden, hipStream_t* streams);
 template <typename T>
-void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data, const T* vars,
-                                         const T* means, const T* gamma, T* gamma_grad, T* betta_grad,
-                                         T* inp_grad, int rows, int hidden, hipStream_t* streams);
-
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat,
+                                         const T* vars, const T* gamma, T* gamma_grad,
+                                         T* betta_grad, T* inp_grad, int rows, int hidden,
+                                         hipStream_t* streams, bool invertible, const T* betta);
+template <typename T>
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data,
+                                         const T* vars, const T* means, const T* gamma,
+                                         T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
+                                         int hidden, hipStream_t* streams);
 
 // ---- group quantization ----
 
@@ -126,10 +127,14 @@ void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2,
 // random offset and refuse groups of more than 524288 values
 // (std::runtime_error). group_num > 0, num_bits from 1 to 30.
 template <typename T>
-void launch_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+void launch_quantize_kernel(T* vals, int total_count, int group_num, int num_bits,
+                            hipStream_t stream);
 template <typename T>
-void launch_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+void launch_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits,
+                                 hipStream_t stream);
 template <typename T>
-void launch_sr_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+void launch_sr_quantize_kernel(T* vals, int total_count, int group_num, int num_bits,
+                               hipStream_t stream);
 template <typename T>
-void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream);
+void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits,
+                                    hipStream_t stream);

@@ -53,8 +53,8 @@ public:
 
     void Backward(int bsz, T* d_vals, hipStream_t stream)
     {
-        launch_dropout_grad<T>(d_vals, _mask, bsz * static_cast<int>(_config.dim),
-                               _config.RATIO(), stream);
+        launch_dropout_grad<T>(d_vals, _mask, bsz * static_cast<int>(_config.dim), _config.RATIO(),
+                               stream);
     }
 
     void Backward(int bsz, T* d_vals_out, const T* d_vals, hipStream_t stream)
@@ -69,7 +69,9 @@ public:
 
     void SetMask(uint8_t* mask)
     {
-        if (!mask) { throw std::runtime_error("Dropout mask is null."); }
+        if (!mask) {
+            throw std::runtime_error("Dropout mask is null.");
+        }
         _mask = mask;
     }
 

@@ -25,7 +25,8 @@ void check(T result, char const* const func, const char* const file, int const l
 {
     (void)func;
     if (static_cast<int>(result) != 0) {
-        std::cout << std::string("CUDA runtime error: ") + file + ":" + std::to_string(line) + " \n";
+        std::cout << std::string("CUDA runtime error: ") + file + ":" + std::to_string(line) +
+                         " \n";
     }
 }
 
@@ -39,8 +40,7 @@ int time_gemm_algos(int loops, Func f)
     float fast_latency = std::numeric_limits<float>::max();
     int fast_algo = 0;
     for (int algo = static_cast<int>(rocblas_gemm_algo_standard);
-         algo <= static_cast<int>(rocblas_gemm_algo_standard);
-         algo++) {
+         algo <= static_cast<int>(rocblas_gemm_algo_standard); algo++) {
         const int warm_up = 5;
         for (int i = 0; i < warm_up; ++i) f(algo);
         (void)hipDeviceSynchronize();
@@ -88,8 +88,8 @@ public:
         if (!A || !B || !C) return {0, 0, 0};
         float alpha = 1.0f;
         float beta = 0.0f;
-        auto gemm = [&](rocblas_operation ta, rocblas_operation tb, int m, int n, int k,
-                        const T* a, const T* b, T* c, int algo) {
+        auto gemm = [&](rocblas_operation ta, rocblas_operation tb, int m, int n, int k, const T* a,
+                        const T* b, T* c, int algo) {
             cublas_gemm_ex(handle, ta, tb, m, n, k, &alpha, &beta, a, b, c,
                            static_cast<rocblas_gemm_algo>(algo));
         };
@@ -118,12 +118,7 @@ public:
 template <typename T>
 class StridedGemmTest {
 public:
-    StridedGemmTest(int b,
-                    int m,
-                    int n,
-                    int k,
-                    rocblas_operation ta,
-                    rocblas_operation tb,
+    StridedGemmTest(int b, int m, int n, int k, rocblas_operation ta, rocblas_operation tb,
                     rocblas_handle h)
         : bsz(b), M(m), N(n), K(k), handle(h), transa(ta), transb(tb)
     {
@@ -153,9 +148,9 @@ public:
         if (!A || !B || !C) return {0, 0, 0};
         float alpha = 1.0f;
         float beta = 0.0f;
-        auto gemm = [&](int m, int n, int k, const T* a, const T* b, T* c,
-                        rocblas_operation op_a, rocblas_operation op_b,
-                        int stride_a, int stride_b, int stride_c, int algo) {
+        auto gemm = [&](int m, int n, int k, const T* a, const T* b, T* c, rocblas_operation op_a,
+                        rocblas_operation op_b, int stride_a, int stride_b, int stride_c,
+                        int algo) {
             cublas_strided_batched_gemm(handle, m, n, k, &alpha, &beta, a, b, c, op_a, op_b,
                                         stride_a, stride_b, stride_c, bsz,
                                         static_cast<rocblas_gemm_algo>(algo));
@@ -200,9 +195,7 @@ public:
 private:
     bool StridesFitInt() const
     {
-        auto fits = [](int x, int y) {
-            return x >= 0 && y >= 0 && int64_t{x} * y <= INT_MAX;
-        };
+        auto fits = [](int x, int y) { return x >= 0 && y >= 0 && int64_t{x} * y <= INT_MAX; };
         return fits(M, K) && fits(K, N) && fits(M, N);
     }
 };

@@ -40,11 +40,12 @@ HeadLaunchShape head_launch_shape(int hidden_dim, int heads)
     // Rows of more than 1024 groups (half hidden sizes above 8192) split
     // their heads too: a single block would exceed 1024 threads.
     shape.ext = head_split(shape.hidden_g);
-    const bool whole_groups =
-        heads > 0 && hidden_dim > 0 && hidden_dim % heads == 0 && (hidden_dim / heads) % group_values == 0;
+    const bool whole_groups = heads > 0 && hidden_dim > 0 && hidden_dim % heads == 0 &&
+                              (hidden_dim / heads) % group_values == 0;
     shape.split_fits = whole_groups && heads % shape.ext == 0;
     if (shape.split_fits) {
-        const int transform_rows = std::is_same<T, float>::value ? kFloatTransformRows : heads / shape.ext;
+        const int transform_rows =
+            std::is_same<T, float>::value ? kFloatTransformRows : heads / shape.ext;
         shape.transform_fits = shape.head_g * transform_rows <= 1024;
     }
     return shape;

@@ -71,9 +71,8 @@ private:
     const Optimizer& optimizer() const { return static_cast<const Optimizer&>(*this); }
 
     // Runs `next` on the elements after the first `covered` ones, if any.
-    void continue_with(Stage next, size_t covered, float* _params, float* grads,
-                       StateArrays states, size_t _param_size, __half* dev_params,
-                       bool half_precision);
+    void continue_with(Stage next, size_t covered, float* _params, float* grads, StateArrays states,
+                       size_t _param_size, __half* dev_params, bool half_precision);
     // One tile's loop over the groups [t, t + copy_size); staging is null
     // without a device copy. Half mode is a template argument so that the
     // loop body carries no mode tests.
@@ -122,8 +121,8 @@ void HostStepEngine<Optimizer, kStateArrays>::Step_8(float* _params, float* grad
 {
     size_t covered = 0;
     Step_AVX<8>(&covered, _params, grads, states, _param_size, dev_params, half_precision);
-    continue_with(&HostStepEngine::Step_4, covered, _params, grads, states, _param_size,
-                  dev_params, half_precision);
+    continue_with(&HostStepEngine::Step_4, covered, _params, grads, states, _param_size, dev_params,
+                  half_precision);
 }
 
 template <class Optimizer, size_t kStateArrays>
@@ -133,8 +132,8 @@ void HostStepEngine<Optimizer, kStateArrays>::Step_4(float* _params, float* grad
 {
     size_t covered = 0;
     Step_AVX<4>(&covered, _params, grads, states, _param_size, dev_params, half_precision);
-    continue_with(&HostStepEngine::Step_1, covered, _params, grads, states, _param_size,
-                  dev_params, half_precision);
+    continue_with(&HostStepEngine::Step_1, covered, _params, grads, states, _param_size, dev_params,
+                  half_precision);
 }
 
 template <class Optimizer, size_t kStateArrays>
@@ -151,10 +150,8 @@ void HostStepEngine<Optimizer, kStateArrays>::Step_1(float* _params, float* grad
 template <class Optimizer, size_t kStateArrays>
 void HostStepEngine<Optimizer, kStateArrays>::continue_with(Stage next, size_t covered,
                                                             float* _params, float* grads,
-                                                            StateArrays states,
-                                                            size_t _param_size,
-                                                            __half* dev_params,
-                                                            bool half_precision)
+                                                            StateArrays states, size_t _param_size,
+                                                            __half* dev_params, bool half_precision)
 {
     if (covered >= _param_size) return;
     // Vector stages cover multiples of 8, so a half-mode advance is a whole
@@ -238,10 +235,8 @@ void HostStepEngine<Optimizer, kStateArrays>::vector_tile(const Constants& const
 
 template <class Optimizer, size_t kStateArrays>
 void HostStepEngine<Optimizer, kStateArrays>::scalar_tail(float* _params, float* grads,
-                                                          StateArrays states,
-                                                          size_t _param_size,
-                                                          __half* dev_params,
-                                                          bool half_precision)
+                                                          StateArrays states, size_t _param_size,
+                                                          __half* dev_params, bool half_precision)
 {
     const auto constants = optimizer().tail_constants();
     // fp16 bits; narrowing uses the processor's current rounding mode.

@@ -19,11 +19,7 @@ public:
         float epsilon;
         bool training;
         bool useMean;  // false: the backward pass reconstructs from the output
-        Config(uint32_t batch,
-               uint32_t seq,
-               uint32_t h,
-               float epsilon_value,
-               bool is_training,
+        Config(uint32_t batch, uint32_t seq, uint32_t h, float epsilon_value, bool is_training,
                bool use_mean)
             : batchSize(batch),
               seqLength(seq),
@@ -60,8 +56,8 @@ public:
     void Backward(int bsz, const T* out_grad, const T* gamma, T* gamma_grad, T* betta_grad,
                   hipStream_t* streams, T* inp_grad_out, const T* norm_in)
     {
-        launch_layerNorm_backward<T>(out_grad, norm_in, vars, means, gamma, gamma_grad,
-                                     betta_grad, inp_grad_out, bsz, config_.hiddenDim, streams);
+        launch_layerNorm_backward<T>(out_grad, norm_in, vars, means, gamma, gamma_grad, betta_grad,
+                                     inp_grad_out, bsz, config_.hiddenDim, streams);
     }
 
     // Gradients reconstructed from the layer norm's output `norm_out`.
@@ -89,21 +85,24 @@ public:
     {
         launch_layerNorm_backward_fused_add<T>(out_grad1, out_grad2, norm_out, vars, gamma,
                                                gamma_grad, betta_grad, inp_grad_out, bsz,
-                                               config_.hiddenDim, streams, !config_.useMean,
-                                               betta);
+                                               config_.hiddenDim, streams, !config_.useMean, betta);
     }
 
     bool UseMean() const { return config_.useMean; }
 
     void SetVar(T* variance)
     {
-        if (!variance) { throw std::runtime_error("Normalize variance is null."); }
+        if (!variance) {
+            throw std::runtime_error("Normalize variance is null.");
+        }
         vars = variance;
     }
 
     void SetMean(T* mean)
     {
-        if (!mean) { throw std::runtime_error("Normalize mean is null."); }
+        if (!mean) {
+            throw std::runtime_error("Normalize mean is null.");
+        }
         means = mean;
     }
 

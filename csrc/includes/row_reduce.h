@@ -12,8 +12,8 @@
 // (one row over a block of 24 tiles). Without barrier_after_read, `slots` may be written again only after
 // a later barrier.
 template <int lane_width, typename Op>
-__device__ inline float row_reduce(float v, Op op, float* slots, bool block_stage, int tiles_per_row,
-                                   bool barrier_after_read, float identity)
+__device__ inline float row_reduce(float v, Op op, float* slots, bool block_stage,
+                                   int tiles_per_row, bool barrier_after_read, float identity)
 {
     for (int mask = 1; mask < lane_width; mask *= 2) v = op(v, __shfl_xor(v, mask, lane_width));
     if (!block_stage) return v;

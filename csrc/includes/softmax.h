@@ -41,8 +41,7 @@ public:
     // out_grad becomes the gradient of the scores, in place.
     void Backward(int bsz, T* out_grad, const T* soft_out, hipStream_t stream)
     {
-        launch_attn_softmax_backward_v2<T>(out_grad, soft_out, bsz,
-                                           static_cast<int>(config_.heads),
+        launch_attn_softmax_backward_v2<T>(out_grad, soft_out, bsz, static_cast<int>(config_.heads),
                                            static_cast<int>(config_.seq_length), stream);
     }
 

@@ -38,28 +38,20 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
 // The twelve parameters, in the entries' argument order, have the layer's
 // shapes and element type.
 template <typename T>
-void expect_parameters(const BertTransformerLayer<T>& layer,
-                       const at::Tensor& attn_qkvw,
-                       const at::Tensor& attn_qkvb,
-                       const at::Tensor& attn_ow,
-                       const at::Tensor& attn_ob,
-                       const at::Tensor& attn_nw,
-                       const at::Tensor& attn_nb,
-                       const at::Tensor& inter_w,
-                       const at::Tensor& inter_b,
-                       const at::Tensor& output_w,
-                       const at::Tensor& output_b,
-                       const at::Tensor& norm_w,
+void expect_parameters(const BertTransformerLayer<T>& layer, const at::Tensor& attn_qkvw,
+                       const at::Tensor& attn_qkvb, const at::Tensor& attn_ow,
+                       const at::Tensor& attn_ob, const at::Tensor& attn_nw,
+                       const at::Tensor& attn_nb, const at::Tensor& inter_w,
+                       const at::Tensor& inter_b, const at::Tensor& output_w,
+                       const at::Tensor& output_b, const at::Tensor& norm_w,
                        const at::Tensor& norm_b);
 
 // A forward call's four layer flags equal the layer's creation flags: they
 // decide which returned tensors share storage, and the pass writes as the
 // layer's own flags say.
 template <typename T>
-void expect_layer_flags(const BertTransformerLayer<T>& layer,
-                        bool prelayernorm,
-                        bool attn_dropout_checkpoint,
-                        bool normalize_invertible,
+void expect_layer_flags(const BertTransformerLayer<T>& layer, bool prelayernorm,
+                        bool attn_dropout_checkpoint, bool normalize_invertible,
                         bool gelu_checkpoint);
 
 }  // namespace tq_checks

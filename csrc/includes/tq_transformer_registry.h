@@ -23,18 +23,9 @@ std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_i
 // first creation, and stores a new layer under `layer_id`, replacing any
 // earlier one. Returns 0.
 template <typename T>
-int create_transformer_layer(uint32_t layer_id,
-                             uint32_t batch_size,
-                             uint32_t hidden_dim,
-                             uint32_t num_heads,
-                             uint32_t intermediate_size,
-                             float attn_dropout_ratio,
-                             float hidden_dropout_ratio,
-                             float layer_norm_eps,
-                             int seed,
-                             bool pre_or_postLayerNorm,
-                             bool test_gemm,
-                             bool attn_dropout_checkpoint,
-                             bool normalize_invertible,
-                             bool gelu_checkpoint,
-                             bool stochastic_mode);
+int create_transformer_layer(uint32_t layer_id, uint32_t batch_size, uint32_t hidden_dim,
+                             uint32_t num_heads, uint32_t intermediate_size,
+                             float attn_dropout_ratio, float hidden_dropout_ratio,
+                             float layer_norm_eps, int seed, bool pre_or_postLayerNorm,
+                             bool test_gemm, bool attn_dropout_checkpoint,
+                             bool normalize_invertible, bool gelu_checkpoint, bool stochastic_mode);

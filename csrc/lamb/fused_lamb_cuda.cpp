@@ -66,10 +66,10 @@ hipError_t run_lamb(at::Tensor& p, GRAD_T* p_copy, at::Tensor& m, at::Tensor& v,
 
 }  // namespace
 
-void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
-                     at::Tensor& g, float lr, float beta1, float beta2, float max_coeff,
-                     float min_coeff, float eps, float grad_scale, int step, int mode,
-                     int bias_correction, float decay, at::Tensor& w_l2_i, at::Tensor& u_l2_i,
+void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
+                     float lr, float beta1, float beta2, float max_coeff, float min_coeff,
+                     float eps, float grad_scale, int step, int mode, int bias_correction,
+                     float decay, at::Tensor& w_l2_i, at::Tensor& u_l2_i,
                      at::Tensor& lamb_coeff_val)
 {
     LAMB_ASSERT(at::native::canUse32BitIndexMath(p), kLauncherUnit, 358,
@@ -82,12 +82,15 @@ void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
                       "step must be at least 1 with bias correction, got ", step);
     float step_size = lr;
     if (bias_correction == 1) {
-        const float bias_correction1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), step));
-        const float bias_correction2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), step));
+        const float bias_correction1 =
+            static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), step));
+        const float bias_correction2 =
+            static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), step));
         step_size = (std::sqrt(bias_correction2) * lr) / bias_correction1;
     }
-    const LambArgs args{beta1, beta2,     max_coeff, min_coeff, eps, grad_scale,
-                        step_size, static_cast<adamMode_t>(mode), decay};
+    const LambArgs args{beta1, beta2,      max_coeff, min_coeff,
+                        eps,   grad_scale, step_size, static_cast<adamMode_t>(mode),
+                        decay};
 
     hipError_t error = hipSuccess;
     switch (g.scalar_type()) {
@@ -100,10 +103,12 @@ void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
             break;
         }
         case at::kFloat:
-            error = run_lamb<float, float>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
+            error =
+                run_lamb<float, float>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
             break;
         case at::kDouble:
-            error = run_lamb<double, double>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
+            error =
+                run_lamb<double, double>(p, nullptr, m, v, g, w_l2_i, u_l2_i, lamb_coeff_val, args);
             break;
         default:
             TORCH_CHECK(false, "\"lamb_cuda_kernel\" not implemented for '",
@@ -129,9 +134,10 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
                 "number of elements in v and p tensors should be equal");
     LAMB_ASSERT(g.numel() == num_elem, kEntryUnit, 57, "g.numel() == num_elem",
                 "number of elements in g and p tensors should be equal");
-    LAMB_ASSERT(p_copy.numel() == num_elem || p_copy.numel() == 0, kEntryUnit, 60,
-                "p_copy.numel() == num_elem || p_copy.numel() == 0",
-                "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+    LAMB_ASSERT(
+        p_copy.numel() == num_elem || p_copy.numel() == 0, kEntryUnit, 60,
+        "p_copy.numel() == num_elem || p_copy.numel() == 0",
+        "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
     // The kernels run on the current device: every buffer must be on p's.
     tensor_checks::require_same_device(m, "m", p, "p");
     tensor_checks::require_same_device(v, "v", p, "p");
@@ -139,7 +145,8 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     if (p_copy.numel() > 0) tensor_checks::require_same_device(p_copy, "p_copy", p, "p");
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
 
-    const at::ScalarType workspace_type = p.scalar_type() == at::kHalf ? at::kFloat : p.scalar_type();
+    const at::ScalarType workspace_type =
+        p.scalar_type() == at::kHalf ? at::kFloat : p.scalar_type();
     const at::TensorOptions options = p.options().dtype(workspace_type);
     at::Tensor w_l2_i = at::empty({kWorkspaceEntries}, options);
     at::Tensor u_l2_i = at::empty({kWorkspaceEntries}, options);

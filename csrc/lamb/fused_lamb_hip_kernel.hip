@@ -35,7 +35,8 @@ __device__ __forceinline__ void store_copy(T& dst, T x)
 template <typename T>
 __device__ __forceinline__ float lamb_denominator(T v, float eps, adamMode_t mode)
 {
-    return mode == ADAM_MODE_0 ? sqrtf(static_cast<float>(v + eps)) : sqrtf(static_cast<float>(v)) + eps;
+    return mode == ADAM_MODE_0 ? sqrtf(static_cast<float>(v + eps))
+                               : sqrtf(static_cast<float>(v)) + eps;
 }
 
 __device__ __forceinline__ size_t global_thread_index()
@@ -109,7 +110,8 @@ __global__ void lamb_cuda_kernel_part1(T* __restrict__ p, GRAD_T* __restrict__ /
 }
 
 template <typename T, typename GRAD_T, int threads>
-__global__ void lamb_cuda_kernel_part2(size_t num_blocks, T* __restrict__ w_l2_i, T* __restrict__ u_l2_i)
+__global__ void lamb_cuda_kernel_part2(size_t num_blocks, T* __restrict__ w_l2_i,
+                                       T* __restrict__ u_l2_i)
 {
     const size_t tid = threadIdx.x;
     const T w = tid < num_blocks ? w_l2_i[tid] : T(0);
@@ -121,11 +123,10 @@ template <typename T, typename GRAD_T>
 __global__ void lamb_cuda_kernel_part3(T* __restrict__ p, GRAD_T* __restrict__ p_copy,
                                        T* __restrict__ m, T* __restrict__ v,
                                        const GRAD_T* __restrict__ /*g*/, float /*beta1*/,
-                                       float /*beta2*/, float max_coeff, float min_coeff,
-                                       float eps, float /*grad_scale*/, float step_size,
-                                       size_t tsize, adamMode_t mode, float decay,
-                                       T* __restrict__ w_l2_i, T* __restrict__ u_l2_i,
-                                       T* __restrict__ lamb_coeff_val)
+                                       float /*beta2*/, float max_coeff, float min_coeff, float eps,
+                                       float /*grad_scale*/, float step_size, size_t tsize,
+                                       adamMode_t mode, float decay, T* __restrict__ w_l2_i,
+                                       T* __restrict__ u_l2_i, T* __restrict__ lamb_coeff_val)
 {
     const float w = sqrtf(static_cast<float>(w_l2_i[0]));
     const float u = sqrtf(static_cast<float>(u_l2_i[0]));
@@ -154,8 +155,8 @@ hipError_t launch_fused_lamb(const LambTensors<T, GRAD_T>& t, size_t tsize, cons
                              hipStream_t stream)
 {
     // An empty tensor still gets one block, so that the coefficient is written.
-    const int num_blocks = static_cast<int>(std::clamp<size_t>(
-        (tsize + kLambThreads - 1) / kLambThreads, 1, kLambMaxBlocks));
+    const int num_blocks = static_cast<int>(
+        std::clamp<size_t>((tsize + kLambThreads - 1) / kLambThreads, 1, kLambMaxBlocks));
     const size_t shared_bytes = 2 * kLambThreads * sizeof(T);
 
     hipLaunchKernelGGL(HIP_KERNEL_NAME(lamb_cuda_kernel_part1<T, GRAD_T, kLambThreads>),
@@ -167,8 +168,8 @@ hipError_t launch_fused_lamb(const LambTensors<T, GRAD_T>& t, size_t tsize, cons
                        t.w_l2_i, t.u_l2_i);
     hipLaunchKernelGGL(HIP_KERNEL_NAME(lamb_cuda_kernel_part3<T, GRAD_T>), dim3(num_blocks),
                        dim3(kLambThreads), shared_bytes, stream, t.p, t.p_copy, t.m, t.v, t.g,
-                       a.beta1, a.beta2, a.max_coeff, a.min_coeff, a.eps, a.grad_scale,
-                       a.step_size, tsize, a.mode, a.decay, t.w_l2_i, t.u_l2_i, t.lamb_coeff_val);
+                       a.beta1, a.beta2, a.max_coeff, a.min_coeff, a.eps, a.grad_scale, a.step_size,
+                       tsize, a.mode, a.decay, t.w_l2_i, t.u_l2_i, t.lamb_coeff_val);
     return hipGetLastError();
 }
 

@@ -37,7 +37,8 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
     TORCH_CHECK_VALUE(groups > 0, "groups must be positive");
     // More groups than values leave every group empty and launch nothing
     // (quantize_in_place), so only fewer must fit in one launch.
-    TORCH_CHECK_VALUE(groups <= kMaxGroups || groups > vals.numel(), "groups must be at most ", kMaxGroups);
+    TORCH_CHECK_VALUE(groups <= kMaxGroups || groups > vals.numel(), "groups must be at most ",
+                      kMaxGroups);
     TORCH_CHECK_VALUE(bits >= 1 && bits <= 30, "bits must be between 1 and 30");
     tensor_checks::checked_int(vals.numel(), "the number of values");
 }
@@ -52,7 +53,8 @@ at::Tensor quantize_in_place(at::Tensor& vals, int groups, int bits, bool stocha
     const int size = static_cast<int>(vals.numel());
     const int per_group = size / groups;
     if (per_group == 0) return vals;  // more groups than values: every group is empty
-    const bool admitted = stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
+    const bool admitted =
+        stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
     if (admitted) {
         launch(torvex::data_of<T>(vals), size, groups, bits,
                c10::hip::getCurrentHIPStreamMasqueradingAsCUDA().stream());
@@ -94,6 +96,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
     m.def("tq_sr_quantize_fp16", &tq_sr_quantize<__half>, "Torvex Quantize with fp16 (CUDA)");
     m.def("tq_quantize_asym_fp32", &tq_quantize_asym<float>, "Torvex Quantize with fp32 (CUDA)");
     m.def("tq_quantize_asym_fp16", &tq_quantize_asym<__half>, "Torvex Quantize with fp16 (CUDA)");
-    m.def("tq_sr_quantize_asym_fp32", &tq_sr_quantize_asym<float>, "Torvex Quantize with fp32 (CUDA)");
-    m.def("tq_sr_quantize_asym_fp16", &tq_sr_quantize_asym<__half>, "Torvex Quantize with fp16 (CUDA)");
+    m.def("tq_sr_quantize_asym_fp32", &tq_sr_quantize_asym<float>,
+          "Torvex Quantize with fp32 (CUDA)");
+    m.def("tq_sr_quantize_asym_fp16", &tq_sr_quantize_asym<__half>,
+          "Torvex Quantize with fp16 (CUDA)");
 }

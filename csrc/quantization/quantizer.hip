@@ -179,7 +179,9 @@ struct SymmetricNearest {
     float q_scale;
     float inv;
     __device__ SymmetricNearest(const GroupRange<false>& r, int bits)
-        : q_scale(symmetric_scale(r.max, bits)), inv(1.0f / q_scale) {}
+        : q_scale(symmetric_scale(r.max, bits)), inv(1.0f / q_scale)
+    {
+    }
     template <typename T>
     __device__ T apply(float x, float) const
     {
@@ -194,7 +196,9 @@ struct AsymmetricNearest {
     float inv;
     float min;
     __device__ AsymmetricNearest(const GroupRange<true>& r, int bits)
-        : step(asymmetric_step(r, bits)), inv(1.0f / step), min(r.min) {}
+        : step(asymmetric_step(r, bits)), inv(1.0f / step), min(r.min)
+    {
+    }
     template <typename T>
     __device__ T apply(float x, float) const
     {
@@ -212,7 +216,9 @@ struct SymmetricStochastic {
     __device__ SymmetricStochastic(const GroupRange<false>& r, int bits)
         : q_scale(symmetric_scale(r.max, bits)),
           q_min(-static_cast<float>(1 << (bits - 1))),
-          q_max(static_cast<float>((1 << (bits - 1)) - 1)) {}
+          q_max(static_cast<float>((1 << (bits - 1)) - 1))
+    {
+    }
     template <typename T>
     __device__ T apply(float x, float u) const
     {
@@ -233,8 +239,12 @@ struct AsymmetricStochastic {
     float min;
     float q_range;
     __device__ AsymmetricStochastic(const GroupRange<true>& r, int bits)
-        : step(asymmetric_step(r, bits)), inv(1.0f / step), min(r.min),
-          q_range(static_cast<float>((1 << bits) - 1)) {}
+        : step(asymmetric_step(r, bits)),
+          inv(1.0f / step),
+          min(r.min),
+          q_range(static_cast<float>((1 << bits) - 1))
+    {
+    }
     template <typename T>
     __device__ T apply(float x, float u) const
     {
@@ -302,7 +312,8 @@ __device__ inline hiprandStatePhilox4_32_10_t thread_generator(const Seed& seed)
 {
     const int index = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     hiprandStatePhilox4_32_10_t state;
-    hiprand_init(seed.first, static_cast<uint64_t>(static_cast<int64_t>(index)), seed.second, &state);
+    hiprand_init(seed.first, static_cast<uint64_t>(static_cast<int64_t>(index)), seed.second,
+                 &state);
     return state;
 }
 
@@ -310,14 +321,16 @@ __device__ inline hiprandStatePhilox4_32_10_t thread_generator(const Seed& seed)
 template <typename T>
 __global__ void __launch_bounds__(1024) quantize_kernel(T* vals, int group_vectors, int num_bits)
 {
-    quantize_group<SymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, std::is_same<T, __half>::value,
-                                                    NoDraw{});
+    quantize_group<SymmetricNearest, kNearestStore>(vals, group_vectors, num_bits,
+                                                    std::is_same<T, __half>::value, NoDraw{});
 }
 
 template <typename T>
-__global__ void __launch_bounds__(1024) quantize_kernel_asym(T* vals, int group_vectors, int num_bits)
+__global__ void __launch_bounds__(1024)
+    quantize_kernel_asym(T* vals, int group_vectors, int num_bits)
 {
-    quantize_group<AsymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, false, NoDraw{});
+    quantize_group<AsymmetricNearest, kNearestStore>(vals, group_vectors, num_bits, false,
+                                                     NoDraw{});
 }
 
 // The group count is part of the stochastic kernels' arguments but not
@@ -327,7 +340,8 @@ __global__ void __launch_bounds__(1024)
     sr_quantize_kernel(T* vals, int group_vectors, int /*groups*/, int num_bits, Seed seed)
 {
     hiprandStatePhilox4_32_10_t state = thread_generator(seed);
-    quantize_group<SymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits, false, PhiloxDraw{&state});
+    quantize_group<SymmetricStochastic, kStochasticStore>(vals, group_vectors, num_bits, false,
+                                                          PhiloxDraw{&state});
 }
 
 template <typename T>
@@ -352,40 +366,45 @@ void check_stochastic_group(int total_count, int group_num)
 // (values per group) / 1024 values of its subsequence.
 Seed stochastic_seed(int total_count, int group_num)
 {
-    const uint32_t increment = (static_cast<uint32_t>(total_count) / static_cast<uint32_t>(group_num)) >> 10;
+    const uint32_t increment =
+        (static_cast<uint32_t>(total_count) / static_cast<uint32_t>(group_num)) >> 10;
     return torvex_context_increment_offset(increment);
 }
 
 }  // namespace
 
 template <typename T>
-void launch_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream)
+void launch_quantize_kernel(T* vals, int total_count, int group_num, int num_bits,
+                            hipStream_t stream)
 {
     const int group_vectors = total_count / group_num / 4;
-    hipLaunchKernelGGL(quantize_kernel<T>, dim3(group_num), dim3(kThreads), 0, stream, vals, group_vectors,
-                       num_bits);
+    hipLaunchKernelGGL(quantize_kernel<T>, dim3(group_num), dim3(kThreads), 0, stream, vals,
+                       group_vectors, num_bits);
 }
 
 template <typename T>
-void launch_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream)
+void launch_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits,
+                                 hipStream_t stream)
 {
     const int group_vectors = total_count / group_num / 4;
-    hipLaunchKernelGGL(quantize_kernel_asym<T>, dim3(group_num), dim3(kThreads), 0, stream, vals, group_vectors,
-                       num_bits);
+    hipLaunchKernelGGL(quantize_kernel_asym<T>, dim3(group_num), dim3(kThreads), 0, stream, vals,
+                       group_vectors, num_bits);
 }
 
 template <typename T>
-void launch_sr_quantize_kernel(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream)
+void launch_sr_quantize_kernel(T* vals, int total_count, int group_num, int num_bits,
+                               hipStream_t stream)
 {
     check_stochastic_group(total_count, group_num);
     const Seed seed = stochastic_seed(total_count, group_num);
     const int group_vectors = total_count / group_num / 4;
-    hipLaunchKernelGGL(sr_quantize_kernel<T>, dim3(group_num), dim3(kThreads), 0, stream, vals, group_vectors,
-                       group_num, num_bits, seed);
+    hipLaunchKernelGGL(sr_quantize_kernel<T>, dim3(group_num), dim3(kThreads), 0, stream, vals,
+                       group_vectors, group_num, num_bits, seed);
 }
 
 template <typename T>
-void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits, hipStream_t stream)
+void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int num_bits,
+                                    hipStream_t stream)
 {
     check_stochastic_group(total_count, group_num);
     const Seed seed = stochastic_seed(total_count, group_num);
@@ -394,10 +413,10 @@ void launch_sr_quantize_kernel_asym(T* vals, int total_count, int group_num, int
                        group_vectors, group_num, num_bits, seed);
 }
 
-#define INSTANTIATE_QUANTIZE_LAUNCHERS(T)                                                          \
-    template void launch_quantize_kernel<T>(T*, int, int, int, hipStream_t);                       \
-    template void launch_quantize_kernel_asym<T>(T*, int, int, int, hipStream_t);                  \
-    template void launch_sr_quantize_kernel<T>(T*, int, int, int, hipStream_t);                    \
+#define INSTANTIATE_QUANTIZE_LAUNCHERS(T)                                         \
+    template void launch_quantize_kernel<T>(T*, int, int, int, hipStream_t);      \
+    template void launch_quantize_kernel_asym<T>(T*, int, int, int, hipStream_t); \
+    template void launch_sr_quantize_kernel<T>(T*, int, int, int, hipStream_t);   \
     template void launch_sr_quantize_kernel_asym<T>(T*, int, int, int, hipStream_t);
 
 INSTANTIATE_QUANTIZE_LAUNCHERS(float)

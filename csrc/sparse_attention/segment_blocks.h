@@ -25,7 +25,8 @@ at::Tensor number_blocks(const at::Tensor& layout);
 
 // One pass with squares of max_width over a contiguous int32 layout; clears
 // the blocks it takes and appends their table to `ret` if it took any.
-void segment_blocks(at::Tensor layout, at::Tensor idx, SegmentScratch& scratch, int max_width, SegmentTables& ret);
+void segment_blocks(at::Tensor layout, at::Tensor idx, SegmentScratch& scratch, int max_width,
+                    SegmentTables& ret);
 
 // Numbers the blocks of a three-dimensional int32 host layout, then runs the
 // passes of decreasing width; clears the caller's layout block by block.

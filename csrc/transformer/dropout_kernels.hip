@@ -24,7 +24,8 @@ using Seed = std::pair<uint64_t, uint64_t>;
 template <typename T>
 using BiasDropoutKernel = void (*)(int, int, float, const T*, T*, uint8_t*, Seed);
 template <typename T>
-using BiasResidualDropoutKernel = void (*)(int, int, float, const T*, const T*, const T*, T*, uint8_t*, Seed);
+using BiasResidualDropoutKernel = void (*)(int, int, float, const T*, const T*, const T*, T*,
+                                           uint8_t*, Seed);
 template <typename T>
 using PlainDropoutKernel = void (*)(int, float, T*, const T*, uint8_t*, Seed);
 template <typename T>
@@ -40,7 +41,8 @@ __host__ __device__ inline float dropout_scale(float ratio)
 __device__ inline hiprandStatePhilox4_32_10_t thread_generator(const Seed& seed)
 {
     hiprandStatePhilox4_32_10_t state;
-    hiprand_init(seed.first, static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x, seed.second, &state);
+    hiprand_init(seed.first, static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x,
+                 seed.second, &state);
     return state;
 }
 
@@ -52,7 +54,10 @@ __device__ inline uint32_t keep_word(hiprandStatePhilox4_32_10_t& state, float r
            static_cast<uint32_t>(u.z > ratio) << 16 | static_cast<uint32_t>(u.w > ratio) << 24;
 }
 
-__device__ inline float mask_byte(uint32_t word, int k) { return static_cast<float>((word >> (8 * k)) & 0xff); }
+__device__ inline float mask_byte(uint32_t word, int k)
+{
+    return static_cast<float>((word >> (8 * k)) & 0xff);
+}
 
 __device__ inline uint32_t load_mask_word(const uint8_t* mask, int64_t g)
 {
@@ -101,13 +106,15 @@ __device__ inline Group4<T> scale_by_mask(const Group4<T>& x, float scale, uint3
     if constexpr (packed && std::is_same<T, __half>::value) {
         const __half2 scale2 = __half2half2(__float2half(scale));
         for (int k = 0; k < 4; k += 2) {
-            const __half2 m = __halves2half2(__float2half(mask_byte(word, k)), __float2half(mask_byte(word, k + 1)));
+            const __half2 m = __halves2half2(__float2half(mask_byte(word, k)),
+                                             __float2half(mask_byte(word, k + 1)));
             const __half2 r = __hmul2(__hmul2(__halves2half2(x.v[k], x.v[k + 1]), scale2), m);
             y.v[k] = __low2half(r);
             y.v[k + 1] = __high2half(r);
         }
     } else {
-        for (int k = 0; k < 4; ++k) y.v[k] = from_float<T>((to_float(x.v[k]) * scale) * mask_byte(word, k));
+        for (int k = 0; k < 4; ++k)
+            y.v[k] = from_float<T>((to_float(x.v[k]) * scale) * mask_byte(word, k));
     }
     return y;
 }
@@ -137,13 +144,15 @@ __global__ void dropout_kernel(int N, float ratio, T* out, const T* vals, uint8_
         [&](int64_t j) {
             const uint32_t word = keep_word(state, ratio);
             store_mask_word(mask, j, word);
-            store_group4_raw(out, j, scale_by_mask<T, kPackedHalf>(load_group4_raw(vals, j), scale, word));
+            store_group4_raw(out, j,
+                             scale_by_mask<T, kPackedHalf>(load_group4_raw(vals, j), scale, word));
         },
         [&](int64_t first, int count) {
             const uint32_t word = keep_word(state, ratio);
             store_partial_mask(mask, first, count, word);
-            store_partial(out, first, count,
-                          scale_by_mask<T, kPackedHalf>(load_partial(vals, first, count), scale, word));
+            store_partial(
+                out, first, count,
+                scale_by_mask<T, kPackedHalf>(load_partial(vals, first, count), scale, word));
         });
 }
 
@@ -167,11 +176,13 @@ __global__ void dropout_kernel_bwd(int N, float ratio, const T* vals, T* out, ui
     for_each_group(
         N,
         [&](int64_t j) {
-            store_group4_raw(out, j, reapply_mask(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
+            store_group4_raw(
+                out, j, reapply_mask(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
         },
         [&](int64_t first, int count) {
             store_partial(out, first, count,
-                          reapply_mask(load_partial(vals, first, count), scale, load_partial_mask(mask, first, count)));
+                          reapply_mask(load_partial(vals, first, count), scale,
+                                       load_partial_mask(mask, first, count)));
         });
 }
 
@@ -183,13 +194,15 @@ __device__ inline void for_each_bias_group(int N, int dim, Op op)
     const int64_t bias_groups = dim / 4;
     if (bias_groups <= 0) return;
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t j = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; j < N; j += stride) {
+    for (int64_t j = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; j < N;
+         j += stride) {
         op(j, static_cast<uint64_t>(j) % static_cast<uint64_t>(bias_groups));
     }
 }
 
 template <typename T>
-__global__ void dropout_kernel(int N, int dim, float ratio, const T* bias, T* out, uint8_t* mask, Seed seed)
+__global__ void dropout_kernel(int N, int dim, float ratio, const T* bias, T* out, uint8_t* mask,
+                               Seed seed)
 {
     const float scale = dropout_scale(ratio);
     hiprandStatePhilox4_32_10_t state = thread_generator(seed);
@@ -213,8 +226,8 @@ __device__ inline __half add_residual(float sum_scaled, float m, __half residual
 }
 
 template <typename T>
-__global__ void dropout_kernel(int N, int dim, float ratio, const T* input, const T* residual, const T* bias, T* out,
-                               uint8_t* mask, Seed seed)
+__global__ void dropout_kernel(int N, int dim, float ratio, const T* input, const T* residual,
+                               const T* bias, T* out, uint8_t* mask, Seed seed)
 {
     const float scale = dropout_scale(ratio);
     hiprandStatePhilox4_32_10_t state = thread_generator(seed);
@@ -224,7 +237,8 @@ __global__ void dropout_kernel(int N, int dim, float ratio, const T* input, cons
         const Float4 b = load_group4(bias, bias_group);
         const Group4<T> r = load_group4_raw(residual, j);
         Group4<T> y;
-        for (int k = 0; k < 4; ++k) y.v[k] = add_residual((x.v[k] + b.v[k]) * scale, mask_byte(word, k), r.v[k]);
+        for (int k = 0; k < 4; ++k)
+            y.v[k] = add_residual((x.v[k] + b.v[k]) * scale, mask_byte(word, k), r.v[k]);
         store_group4_raw(out, j, y);
         store_mask_word(mask, j, word);
     });
@@ -233,13 +247,15 @@ __global__ void dropout_kernel(int N, int dim, float ratio, const T* input, cons
 // float: one element per step. __half: groups of four with the mask word, the
 // in-place form packed in the stochastic build.
 template <typename T, bool packed>
-__device__ inline void apply_gradient_mask(int N, float scale, const T* vals, T* vals_out, const uint8_t* mask)
+__device__ inline void apply_gradient_mask(int N, float scale, const T* vals, T* vals_out,
+                                           const uint8_t* mask)
 {
     for_each_group(
         N,
         [&](int64_t j) {
-            store_group4_raw(vals_out, j,
-                             scale_by_mask<T, packed>(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
+            store_group4_raw(
+                vals_out, j,
+                scale_by_mask<T, packed>(load_group4_raw(vals, j), scale, load_mask_word(mask, j)));
         },
         [&](int64_t first, int count) {
             store_partial(vals_out, first, count,
@@ -252,14 +268,17 @@ template <typename Op>
 __device__ inline void for_each_element(int N, Op op)
 {
     const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
-    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < N; i += stride) op(i);
+    for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < N;
+         i += stride)
+        op(i);
 }
 
 template <typename T>
 __global__ void dropout_grad_kernel(int N, float scale, T* vals, uint8_t* mask)
 {
     if constexpr (std::is_same<T, float>::value) {
-        for_each_element(N, [&](int64_t i) { vals[i] = vals[i] * (scale * static_cast<float>(mask[i])); });
+        for_each_element(
+            N, [&](int64_t i) { vals[i] = vals[i] * (scale * static_cast<float>(mask[i])); });
     } else {
         apply_gradient_mask<T, kPackedHalf>(N, scale, vals, vals, mask);
     }
@@ -269,7 +288,8 @@ template <typename T>
 __global__ void dropout_grad_kernel(int N, float scale, const T* vals, T* vals_out, uint8_t* mask)
 {
     if constexpr (std::is_same<T, float>::value) {
-        for_each_element(N, [&](int64_t i) { vals_out[i] = (scale * vals[i]) * static_cast<float>(mask[i]); });
+        for_each_element(
+            N, [&](int64_t i) { vals_out[i] = (scale * vals[i]) * static_cast<float>(mask[i]); });
     } else {
         apply_gradient_mask<T, false>(N, scale, vals, vals_out, mask);
     }
@@ -279,13 +299,15 @@ __global__ void dropout_grad_kernel(int N, float scale, const T* vals, T* vals_o
 // the element count fills whole grid steps.
 uint64_t offset_increment(int total, int grid, int block)
 {
-    return (static_cast<uint32_t>(total) / static_cast<uint32_t>(grid)) / static_cast<uint32_t>(block);
+    return (static_cast<uint32_t>(total) / static_cast<uint32_t>(grid)) /
+           static_cast<uint32_t>(block);
 }
 
 }  // namespace
 
 template <typename T>
-void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, float ratio, hipStream_t stream, bool bwd)
+void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, float ratio,
+                    hipStream_t stream, bool bwd)
 {
     // Long rows: twice the blocks at half the threads.
     const bool long_rows = dim > 512;
@@ -293,56 +315,63 @@ void launch_dropout(T* out, const T* vals, uint8_t* mask, int total, int dim, fl
     const int block = long_rows ? kGridStrideThreads / 2 : kGridStrideThreads;
     const Seed seed = torvex_context_increment_offset(offset_increment(total, grid, block));
     if (bwd) {
-        hipLaunchKernelGGL(dropout_kernel_bwd<T>, dim3(grid), dim3(block), 0, stream, total, ratio, vals, out, mask,
-                           seed);
+        hipLaunchKernelGGL(dropout_kernel_bwd<T>, dim3(grid), dim3(block), 0, stream, total, ratio,
+                           vals, out, mask, seed);
     } else {
-        hipLaunchKernelGGL(static_cast<PlainDropoutKernel<T>>(dropout_kernel<T>), dim3(grid), dim3(block), 0, stream,
-                           total, ratio, out, vals, mask, seed);
+        hipLaunchKernelGGL(static_cast<PlainDropoutKernel<T>>(dropout_kernel<T>), dim3(grid),
+                           dim3(block), 0, stream, total, ratio, out, vals, mask, seed);
     }
 }
 
 template <typename T>
-void launch_dropout(T* out, const T* bias, uint8_t* mask, int rows, int dim, float ratio, hipStream_t stream)
+void launch_dropout(T* out, const T* bias, uint8_t* mask, int rows, int dim, float ratio,
+                    hipStream_t stream)
 {
     const int total = rows * dim;
     const int grid = grid_stride_blocks(total / 4);
-    const Seed seed = torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
-    hipLaunchKernelGGL(static_cast<BiasDropoutKernel<T>>(dropout_kernel<T>), dim3(grid), dim3(kGridStrideThreads), 0,
-                       stream, total / 4, dim, ratio, bias, out, mask, seed);
+    const Seed seed =
+        torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
+    hipLaunchKernelGGL(static_cast<BiasDropoutKernel<T>>(dropout_kernel<T>), dim3(grid),
+                       dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, bias, out, mask,
+                       seed);
 }
 
 template <typename T>
-void launch_dropout(T* out, const T* input, const T* residual, const T* bias, uint8_t* mask, int rows, int dim,
-                    float ratio, hipStream_t stream)
+void launch_dropout(T* out, const T* input, const T* residual, const T* bias, uint8_t* mask,
+                    int rows, int dim, float ratio, hipStream_t stream)
 {
     const int total = rows * dim;
     const int grid = grid_stride_blocks(total / 4);
-    const Seed seed = torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
+    const Seed seed =
+        torvex_context_increment_offset(offset_increment(total, grid, kGridStrideThreads));
     hipLaunchKernelGGL(static_cast<BiasResidualDropoutKernel<T>>(dropout_kernel<T>), dim3(grid),
-                       dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, input, residual, bias, out, mask,
-                       seed);
+                       dim3(kGridStrideThreads), 0, stream, total / 4, dim, ratio, input, residual,
+                       bias, out, mask, seed);
 }
 
 template <typename T>
 void launch_dropout_grad(T* vals, uint8_t* mask, int total, float ratio, hipStream_t stream)
 {
-    hipLaunchKernelGGL(static_cast<InPlaceGradKernel<T>>(dropout_grad_kernel<T>), dim3(grid_stride_blocks(total / 4)),
-                       dim3(kGridStrideThreads), 0, stream, total, dropout_scale(ratio), vals, mask);
+    hipLaunchKernelGGL(static_cast<InPlaceGradKernel<T>>(dropout_grad_kernel<T>),
+                       dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream,
+                       total, dropout_scale(ratio), vals, mask);
 }
 
 template <typename T>
-void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, float ratio, hipStream_t stream)
+void launch_dropout_grad(T* vals_out, const T* vals, uint8_t* mask, int total, float ratio,
+                         hipStream_t stream)
 {
     hipLaunchKernelGGL(static_cast<OutOfPlaceGradKernel<T>>(dropout_grad_kernel<T>),
-                       dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream, total,
-                       dropout_scale(ratio), vals, vals_out, mask);
+                       dim3(grid_stride_blocks(total / 4)), dim3(kGridStrideThreads), 0, stream,
+                       total, dropout_scale(ratio), vals, vals_out, mask);
 }
 
-#define TORVEX_INSTANTIATE_DROPOUT(T)                                                                          \
-    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t, bool);               \
-    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t);                     \
-    template void launch_dropout<T>(T*, const T*, const T*, const T*, uint8_t*, int, int, float, hipStream_t); \
-    template void launch_dropout_grad<T>(T*, uint8_t*, int, float, hipStream_t);                               \
+#define TORVEX_INSTANTIATE_DROPOUT(T)                                                            \
+    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t, bool); \
+    template void launch_dropout<T>(T*, const T*, uint8_t*, int, int, float, hipStream_t);       \
+    template void launch_dropout<T>(T*, const T*, const T*, const T*, uint8_t*, int, int, float, \
+                                    hipStream_t);                                                \
+    template void launch_dropout_grad<T>(T*, uint8_t*, int, float, hipStream_t);                 \
     template void launch_dropout_grad<T>(T*, const T*, uint8_t*, int, float, hipStream_t);
 TORVEX_INSTANTIATE_DROPOUT(float)
 TORVEX_INSTANTIATE_DROPOUT(__half)

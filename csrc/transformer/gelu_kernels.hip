@@ -30,7 +30,8 @@ __global__ void gelu_kernel(const T* input, T* output, int row_groups, int itera
 }
 
 template <typename T>
-__global__ void fused_bias_gelu(const T* input, const T* bias, T* output, int row_groups, int iterations)
+__global__ void fused_bias_gelu(const T* input, const T* bias, T* output, int row_groups,
+                                int iterations)
 {
     for_each_row_group(row_groups, iterations, [&](int g, int column_group) {
         Float4 v = load_group4(input, g);
@@ -41,7 +42,8 @@ __global__ void fused_bias_gelu(const T* input, const T* bias, T* output, int ro
 }
 
 template <typename T>
-__global__ void d_gelu_func(T* d_output, const T* input, const T* bias, int row_groups, int iterations)
+__global__ void d_gelu_func(T* d_output, const T* input, const T* bias, int row_groups,
+                            int iterations)
 {
     for_each_row_group(row_groups, iterations, [&](int g, int column_group) {
         Float4 d = load_group4(d_output, g);
@@ -74,7 +76,8 @@ void launch_bias_gelu(const T* input, const T* bias, T* output, int n, int rows,
 {
     if (n <= 0) return;
     const GeluShape s = gelu_shape(n, rows);
-    hipLaunchKernelGGL(fused_bias_gelu<T>, s.grid, s.block, 0, stream, input, bias, output, n / 4, s.iterations);
+    hipLaunchKernelGGL(fused_bias_gelu<T>, s.grid, s.block, 0, stream, input, bias, output, n / 4,
+                       s.iterations);
 }
 
 template <typename T>
@@ -82,7 +85,8 @@ void launch_gelu(const T* input, T* output, int n, int rows, hipStream_t stream)
 {
     if (n <= 0) return;
     const GeluShape s = gelu_shape(n, rows);
-    hipLaunchKernelGGL(gelu_kernel<T>, s.grid, s.block, 0, stream, input, output, n / 4, s.iterations);
+    hipLaunchKernelGGL(gelu_kernel<T>, s.grid, s.block, 0, stream, input, output, n / 4,
+                       s.iterations);
 }
 
 template <typename T>
@@ -90,7 +94,8 @@ void launch_d_gelu(T* d_output, const T* input, const T* bias, int n, int rows, 
 {
     if (n <= 0) return;
     const GeluShape s = gelu_shape(n, rows);
-    hipLaunchKernelGGL(d_gelu_func<T>, s.grid, s.block, 0, stream, d_output, input, bias, n / 4, s.iterations);
+    hipLaunchKernelGGL(d_gelu_func<T>, s.grid, s.block, 0, stream, d_output, input, bias, n / 4,
+                       s.iterations);
 }
 
 #define TORVEX_INSTANTIATE_GELU(T)                                                    \

@@ -65,7 +65,8 @@ __global__ void fused_add2_kernel(int N, T* out, const T* inp1, const T* inp2)
 
 // One block per row of hidden_dim / 4 groups; `size` is not needed.
 template <typename T>
-__global__ void fused_add3_kernel(T* out, const T* inp1, const T* inp2, const T* inp3, int size, int row_stride)
+__global__ void fused_add3_kernel(T* out, const T* inp1, const T* inp2, const T* inp3, int size,
+                                  int row_stride)
 {
     (void)size;
     const int g = static_cast<int>(blockIdx.x) * row_stride + static_cast<int>(threadIdx.x);
@@ -73,8 +74,8 @@ __global__ void fused_add3_kernel(T* out, const T* inp1, const T* inp2, const T*
 }
 
 template <typename T>
-__global__ void fused_add4_kernel(T* out, const T* inp1, const T* inp2, const T* inp3, const T* inp4, int size,
-                                  int row_stride)
+__global__ void fused_add4_kernel(T* out, const T* inp1, const T* inp2, const T* inp3,
+                                  const T* inp4, int size, int row_stride)
 {
     (void)size;
     const int g = static_cast<int>(blockIdx.x) * row_stride + static_cast<int>(threadIdx.x);
@@ -86,39 +87,43 @@ __global__ void fused_add4_kernel(T* out, const T* inp1, const T* inp2, const T*
 template <typename T>
 void launch_fuse_transpose_bias_kernel(const T* inp, T* out, int rows, int cols, hipStream_t stream)
 {
-    hipLaunchKernelGGL(column_sum_reduce<T>, dim3((cols - 1) / kStrip + 1), dim3(kStrip, kStrip), 0, stream, inp, out,
-                       rows, cols);
+    hipLaunchKernelGGL(column_sum_reduce<T>, dim3((cols - 1) / kStrip + 1), dim3(kStrip, kStrip), 0,
+                       stream, inp, out, rows, cols);
 }
 
 template <typename T>
-void launch_fused_add2(T* out, const T* inp1, const T* inp2, int batch_size, int seq_length, int hidden_dim,
-                       hipStream_t& stream)
-{
-    const int groups = batch_size * seq_length * hidden_dim / 4;
-    hipLaunchKernelGGL(fused_add2_kernel<T>, dim3(grid_stride_blocks(groups)), dim3(kGridStrideThreads), 0, stream,
-                       groups, out, inp1, inp2);
-}
-
-template <typename T>
-void launch_fused_add3(T* out, const T* inp1, const T* inp2, const T* inp3, int batch_size, int seq_length,
+void launch_fused_add2(T* out, const T* inp1, const T* inp2, int batch_size, int seq_length,
                        int hidden_dim, hipStream_t& stream)
 {
-    hipLaunchKernelGGL(fused_add3_kernel<T>, dim3(batch_size * seq_length), dim3(hidden_dim / 4), 0, stream, out, inp1,
-                       inp2, inp3, batch_size * seq_length * hidden_dim, hidden_dim / 4);
+    const int groups = batch_size * seq_length * hidden_dim / 4;
+    hipLaunchKernelGGL(fused_add2_kernel<T>, dim3(grid_stride_blocks(groups)),
+                       dim3(kGridStrideThreads), 0, stream, groups, out, inp1, inp2);
 }
 
 template <typename T>
-void launch_fused_add4(T* out, const T* inp1, const T* inp2, const T* inp3, const T* inp4, int batch_size,
+void launch_fused_add3(T* out, const T* inp1, const T* inp2, const T* inp3, int batch_size,
                        int seq_length, int hidden_dim, hipStream_t& stream)
 {
-    hipLaunchKernelGGL(fused_add4_kernel<T>, dim3(batch_size * seq_length), dim3(hidden_dim / 4), 0, stream, out, inp1,
-                       inp2, inp3, inp4, batch_size * seq_length * hidden_dim, hidden_dim / 4);
+    hipLaunchKernelGGL(fused_add3_kernel<T>, dim3(batch_size * seq_length), dim3(hidden_dim / 4), 0,
+                       stream, out, inp1, inp2, inp3, batch_size * seq_length * hidden_dim,
+                       hidden_dim / 4);
 }
 
-#define TORVEX_INSTANTIATE_GENERAL(T)                                                                  \
-    template void launch_fuse_transpose_bias_kernel<T>(const T*, T*, int, int, hipStream_t);           \
-    template void launch_fused_add2<T>(T*, const T*, const T*, int, int, int, hipStream_t&);           \
-    template void launch_fused_add3<T>(T*, const T*, const T*, const T*, int, int, int, hipStream_t&); \
-    template void launch_fused_add4<T>(T*, const T*, const T*, const T*, const T*, int, int, int, hipStream_t&);
+template <typename T>
+void launch_fused_add4(T* out, const T* inp1, const T* inp2, const T* inp3, const T* inp4,
+                       int batch_size, int seq_length, int hidden_dim, hipStream_t& stream)
+{
+    hipLaunchKernelGGL(fused_add4_kernel<T>, dim3(batch_size * seq_length), dim3(hidden_dim / 4), 0,
+                       stream, out, inp1, inp2, inp3, inp4, batch_size * seq_length * hidden_dim,
+                       hidden_dim / 4);
+}
+
+#define TORVEX_INSTANTIATE_GENERAL(T)                                                             \
+    template void launch_fuse_transpose_bias_kernel<T>(const T*, T*, int, int, hipStream_t);      \
+    template void launch_fused_add2<T>(T*, const T*, const T*, int, int, int, hipStream_t&);      \
+    template void launch_fused_add3<T>(T*, const T*, const T*, const T*, int, int, int,           \
+                                       hipStream_t&);                                             \
+    template void launch_fused_add4<T>(T*, const T*, const T*, const T*, const T*, int, int, int, \
+                                       hipStream_t&);
 TORVEX_INSTANTIATE_GENERAL(float)
 TORVEX_INSTANTIATE_GENERAL(__half)

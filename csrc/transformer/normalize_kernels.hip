@@ -34,9 +34,10 @@ struct TwoSumSync {
 // between the mean's reads and the variance's writes; its half kernels use a
 // second set of slots instead.
 template <typename T>
-constexpr TwoSumSync kForwardSync = kDropSpareBarriers ? TwoSumSync{kIsHalf<T>, !kIsHalf<T>, false}
-                                                : TwoSumSync{false, true, true};
-constexpr TwoSumSync kInputGradSync = kDropSpareBarriers ? TwoSumSync{true, false, false} : TwoSumSync{false, true, true};
+constexpr TwoSumSync kForwardSync =
+    kDropSpareBarriers ? TwoSumSync{kIsHalf<T>, !kIsHalf<T>, false} : TwoSumSync{false, true, true};
+constexpr TwoSumSync kInputGradSync =
+    kDropSpareBarriers ? TwoSumSync{true, false, false} : TwoSumSync{false, true, true};
 
 // Shared slots of the block sums: one per 32-thread tile, a second set where
 // the sync asks for it.
@@ -77,8 +78,8 @@ constexpr int kValuesPerItem = kIsHalf<T> ? 2 : 1;
 
 // Forward pass of one row per block; `means` may be null.
 template <typename T>
-__device__ void layer_norm_row(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
-                               bool training, T* vars, T* means, int row_stride)
+__device__ void layer_norm_row(T* vals, const T* residual, const T* gamma, const T* beta,
+                               float epsilon, bool training, T* vars, T* means, int row_stride)
 {
     constexpr TwoSumSync sync = kForwardSync<T>;
     constexpr int per_item = kValuesPerItem<T>;
@@ -135,21 +136,22 @@ __device__ void layer_norm_row(T* vals, const T* residual, const T* gamma, const
 
 // One block per row; __half rows are read as pairs and row_stride counts pairs.
 template <typename T>
-__global__ void fused_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
-                                               float epsilon, bool preLayerNorm, bool training, T* vars, T* means,
-                                               int row_stride)
+__global__ void fused_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma,
+                                               const T* beta, float epsilon, bool preLayerNorm,
+                                               bool training, T* vars, T* means, int row_stride)
 {
     (void)preLayerNorm;
     layer_norm_row(vals, residual, gamma, beta, epsilon, training, vars, means, row_stride);
 }
 
 template <typename T>
-__global__ void fused_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
-                                               float epsilon, bool preLayerNorm, bool training, T* vars,
-                                               int row_stride)
+__global__ void fused_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma,
+                                               const T* beta, float epsilon, bool preLayerNorm,
+                                               bool training, T* vars, int row_stride)
 {
     (void)preLayerNorm;
-    layer_norm_row(vals, residual, gamma, beta, epsilon, training, vars, static_cast<T*>(nullptr), row_stride);
+    layer_norm_row(vals, residual, gamma, beta, epsilon, training, vars, static_cast<T*>(nullptr),
+                   row_stride);
 }
 
 namespace {
@@ -184,8 +186,9 @@ __device__ void write_param_grads(float gamma_part, float beta_part, T* gamma_gr
 }  // namespace
 
 template <typename T>
-__global__ void LayerNormBackward1(const T* out_grad, const T* vals_hat, const T* gamma, const T* betta,
-                                   T* gamma_grad, T* betta_grad, int rows, int width, bool invertible)
+__global__ void LayerNormBackward1(const T* out_grad, const T* vals_hat, const T* gamma,
+                                   const T* betta, T* gamma_grad, T* betta_grad, int rows,
+                                   int width, bool invertible)
 {
     const int c = blockIdx.x * blockDim.x + threadIdx.x;
     const float beta_c = invertible ? to_float(betta[c]) : 0.0f;
@@ -204,8 +207,9 @@ __global__ void LayerNormBackward1(const T* out_grad, const T* vals_hat, const T
 }
 
 template <typename T>
-__global__ void LayerNormBackward1(const T* out_grad, const T* X_data, const T* vars, const T* means, T* gamma_grad,
-                                   T* betta_grad, int rows, int width)
+__global__ void LayerNormBackward1(const T* out_grad, const T* X_data, const T* vars,
+                                   const T* means, T* gamma_grad, T* betta_grad, int rows,
+                                   int width)
 {
     const int c = blockIdx.x * blockDim.x + threadIdx.x;
     float a = 0.0f;
@@ -246,8 +250,8 @@ constexpr bool kFromOutput<FromOutput<T>> = true;
 // then d minus its row mean, with g = out_grad * gamma; out_grad2 (may be
 // null) is added.
 template <typename Source>
-__device__ void input_grad_row(const float* out_grad, const float* out_grad2, const float* gamma, const float* vars,
-                               float* inp_grad, int row_stride, Source source)
+__device__ void input_grad_row(const float* out_grad, const float* out_grad2, const float* gamma,
+                               const float* vars, float* inp_grad, int row_stride, Source source)
 {
     constexpr TwoSumSync sync = kInputGradSync;
     __shared__ SumSlots slots;
@@ -327,7 +331,8 @@ __device__ void input_grad_row(const __half* out_grad, const __half* out_grad2, 
         __half2 term;
         if constexpr (kFromOutput<Source>) {
             const __half2 y = load_item(source.vals_hat, row + k);
-            x[items] = source.invertible ? __h2div(__hsub2(y, load_item(source.betta, k)), gamma_k) : y;
+            x[items] =
+                source.invertible ? __h2div(__hsub2(y, load_item(source.betta, k)), gamma_k) : y;
             term = __hmul2(__hmul2(x[items], g[items]), q);
         } else {
             x[items] = __hsub2(load_item(source.X_data, row + k), __half2half2(source.means[r]));
@@ -337,7 +342,8 @@ __device__ void input_grad_row(const __half* out_grad, const __half* out_grad2, 
         g[items] = __hmul2(g[items], s);
     }
 
-    const __half2 h = __half2half2(__float2half(-(block_sum(s1, slots.first, sync.barrier_after_first_read) / n)));
+    const __half2 h = __half2half2(
+        __float2half(-(block_sum(s1, slots.first, sync.barrier_after_first_read) / n)));
     const __half2 v2 = __half2half2(v);
     float d[kMaxRowItems][2];
     float s2 = 0.0f;
@@ -368,36 +374,39 @@ __device__ void input_grad_row(const __half* out_grad, const __half* out_grad2, 
 }  // namespace
 
 template <typename T>
-__global__ void LayerNormBackward2(const T* out_grad, const T* vals_hat, const T* gamma, const T* betta,
-                                   const T* vars, T* inp_grad, bool invertible, int row_stride)
+__global__ void LayerNormBackward2(const T* out_grad, const T* vals_hat, const T* gamma,
+                                   const T* betta, const T* vars, T* inp_grad, bool invertible,
+                                   int row_stride)
 {
     input_grad_row(out_grad, static_cast<const T*>(nullptr), gamma, vars, inp_grad, row_stride,
                    FromOutput<T>{vals_hat, betta, invertible});
 }
 
 template <typename T>
-__global__ void LayerNormBackward2(const T* out_grad, const T* X_data, const T* gamma, const T* vars,
-                                   const T* means, T* inp_grad, int row_stride)
+__global__ void LayerNormBackward2(const T* out_grad, const T* X_data, const T* gamma,
+                                   const T* vars, const T* means, T* inp_grad, int row_stride)
 {
     input_grad_row(out_grad, static_cast<const T*>(nullptr), gamma, vars, inp_grad, row_stride,
                    FromInput<T>{X_data, means});
 }
 
 template <typename T>
-__global__ void LayerNormBackward2_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat,
-                                             const T* gamma, const T* betta, const T* vars, T* inp_grad,
-                                             bool invertible, int row_stride)
+__global__ void LayerNormBackward2_fused_add(const T* out_grad1, const T* out_grad2,
+                                             const T* vals_hat, const T* gamma, const T* betta,
+                                             const T* vars, T* inp_grad, bool invertible,
+                                             int row_stride)
 {
     input_grad_row(out_grad1, out_grad2, gamma, vars, inp_grad, row_stride,
                    FromOutput<T>{vals_hat, betta, invertible});
 }
 
 template <typename T>
-__global__ void LayerNormBackward2_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data,
-                                             const T* gamma, const T* vars, const T* means, T* inp_grad,
-                                             int row_stride)
+__global__ void LayerNormBackward2_fused_add(const T* out_grad1, const T* out_grad2,
+                                             const T* X_data, const T* gamma, const T* vars,
+                                             const T* means, T* inp_grad, int row_stride)
 {
-    input_grad_row(out_grad1, out_grad2, gamma, vars, inp_grad, row_stride, FromInput<T>{X_data, means});
+    input_grad_row(out_grad1, out_grad2, gamma, vars, inp_grad, row_stride,
+                   FromInput<T>{X_data, means});
 }
 
 namespace {
@@ -427,17 +436,21 @@ using ForwardWithMeans = void (*)(T*, const T*, const T*, const T*, float, bool,
 template <typename T>
 using ForwardWithoutMeans = void (*)(T*, const T*, const T*, const T*, float, bool, bool, T*, int);
 template <typename T>
-using ParamGradsFromOutput = void (*)(const T*, const T*, const T*, const T*, T*, T*, int, int, bool);
+using ParamGradsFromOutput = void (*)(const T*, const T*, const T*, const T*, T*, T*, int, int,
+                                      bool);
 template <typename T>
 using ParamGradsFromInput = void (*)(const T*, const T*, const T*, const T*, T*, T*, int, int);
 template <typename T>
-using InputGradFromOutput = void (*)(const T*, const T*, const T*, const T*, const T*, T*, bool, int);
+using InputGradFromOutput = void (*)(const T*, const T*, const T*, const T*, const T*, T*, bool,
+                                     int);
 template <typename T>
 using InputGradFromInput = void (*)(const T*, const T*, const T*, const T*, const T*, T*, int);
 template <typename T>
-using FusedInputGradFromOutput = void (*)(const T*, const T*, const T*, const T*, const T*, const T*, T*, bool, int);
+using FusedInputGradFromOutput = void (*)(const T*, const T*, const T*, const T*, const T*,
+                                          const T*, T*, bool, int);
 template <typename T>
-using FusedInputGradFromInput = void (*)(const T*, const T*, const T*, const T*, const T*, const T*, T*, int);
+using FusedInputGradFromInput = void (*)(const T*, const T*, const T*, const T*, const T*, const T*,
+                                         T*, int);
 
 // Gamma and beta gradients of 32 columns per block of 32 x 32 threads.
 const dim3 kParamGradBlock(32, 32);
@@ -445,98 +458,103 @@ const dim3 kParamGradBlock(32, 32);
 }  // namespace
 
 template <typename T>
-void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
-                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
-                                     T* vars, T* means)
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
+                                     float epsilon, int rows, int hidden, hipStream_t stream,
+                                     bool preLayerNorm, bool training, T* vars, T* means)
 {
     const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<ForwardWithMeans<T>>(fused_bias_residual_layer_norm<T>), dim3(rows),
-                       dim3(threads), 0, stream, vals, residual, gamma, beta, epsilon, preLayerNorm, training, vars,
-                       means, row_stride<T>(hidden));
+    hipLaunchKernelGGL(static_cast<ForwardWithMeans<T>>(fused_bias_residual_layer_norm<T>),
+                       dim3(rows), dim3(threads), 0, stream, vals, residual, gamma, beta, epsilon,
+                       preLayerNorm, training, vars, means, row_stride<T>(hidden));
 }
 
 template <typename T>
-void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta, float epsilon,
-                                     int rows, int hidden, hipStream_t stream, bool preLayerNorm, bool training,
-                                     T* vars)
+void launch_bias_residual_layer_norm(T* vals, const T* residual, const T* gamma, const T* beta,
+                                     float epsilon, int rows, int hidden, hipStream_t stream,
+                                     bool preLayerNorm, bool training, T* vars)
 {
     const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<ForwardWithoutMeans<T>>(fused_bias_residual_layer_norm<T>), dim3(rows),
-                       dim3(threads), 0, stream, vals, residual, gamma, beta, epsilon, preLayerNorm, training, vars,
-                       row_stride<T>(hidden));
+    hipLaunchKernelGGL(static_cast<ForwardWithoutMeans<T>>(fused_bias_residual_layer_norm<T>),
+                       dim3(rows), dim3(threads), 0, stream, vals, residual, gamma, beta, epsilon,
+                       preLayerNorm, training, vars, row_stride<T>(hidden));
 }
 
 // The backward launchers queue the gamma/beta kernel before they check
 // `hidden` for the input-gradient kernel, so an unsupported size still gets
 // its gamma and beta gradients.
 template <typename T>
-void launch_layerNorm_backward(const T* out_grad, const T* vals_hat, const T* vars, const T* gamma, T* gamma_grad,
-                               T* betta_grad, T* inp_grad, int rows, int hidden, hipStream_t* streams,
-                               bool invertible, const T* betta)
-{
-    hipLaunchKernelGGL(static_cast<ParamGradsFromOutput<T>>(LayerNormBackward1<T>), dim3(hidden / 32),
-                       kParamGradBlock, 0, streams[0], out_grad, vals_hat, gamma, betta, gamma_grad, betta_grad,
-                       rows, hidden, invertible);
-    const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<InputGradFromOutput<T>>(LayerNormBackward2<T>), dim3(rows), dim3(threads), 0,
-                       streams[1], out_grad, vals_hat, gamma, betta, vars, inp_grad, invertible,
-                       row_stride<T>(hidden));
-}
-
-template <typename T>
-void launch_layerNorm_backward(const T* out_grad, const T* X_data, const T* vars, const T* means, const T* gamma,
+void launch_layerNorm_backward(const T* out_grad, const T* vals_hat, const T* vars, const T* gamma,
                                T* gamma_grad, T* betta_grad, T* inp_grad, int rows, int hidden,
-                               hipStream_t* streams)
+                               hipStream_t* streams, bool invertible, const T* betta)
 {
-    hipLaunchKernelGGL(static_cast<ParamGradsFromInput<T>>(LayerNormBackward1<T>), dim3(hidden / 32),
-                       kParamGradBlock, 0, streams[0], out_grad, X_data, vars, means, gamma_grad, betta_grad, rows,
-                       hidden);
+    hipLaunchKernelGGL(static_cast<ParamGradsFromOutput<T>>(LayerNormBackward1<T>),
+                       dim3(hidden / 32), kParamGradBlock, 0, streams[0], out_grad, vals_hat, gamma,
+                       betta, gamma_grad, betta_grad, rows, hidden, invertible);
     const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<InputGradFromInput<T>>(LayerNormBackward2<T>), dim3(rows), dim3(threads), 0,
-                       streams[1], out_grad, X_data, gamma, vars, means, inp_grad, row_stride<T>(hidden));
+    hipLaunchKernelGGL(static_cast<InputGradFromOutput<T>>(LayerNormBackward2<T>), dim3(rows),
+                       dim3(threads), 0, streams[1], out_grad, vals_hat, gamma, betta, vars,
+                       inp_grad, invertible, row_stride<T>(hidden));
 }
 
 template <typename T>
-void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat, const T* vars,
-                                         const T* gamma, T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
-                                         int hidden, hipStream_t* streams, bool invertible, const T* betta)
+void launch_layerNorm_backward(const T* out_grad, const T* X_data, const T* vars, const T* means,
+                               const T* gamma, T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
+                               int hidden, hipStream_t* streams)
 {
-    hipLaunchKernelGGL(static_cast<ParamGradsFromOutput<T>>(LayerNormBackward1<T>), dim3(hidden / 32),
-                       kParamGradBlock, 0, streams[0], out_grad1, vals_hat, gamma, betta, gamma_grad, betta_grad,
-                       rows, hidden, invertible);
+    hipLaunchKernelGGL(static_cast<ParamGradsFromInput<T>>(LayerNormBackward1<T>),
+                       dim3(hidden / 32), kParamGradBlock, 0, streams[0], out_grad, X_data, vars,
+                       means, gamma_grad, betta_grad, rows, hidden);
     const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<FusedInputGradFromOutput<T>>(LayerNormBackward2_fused_add<T>), dim3(rows),
-                       dim3(threads), 0, streams[1], out_grad1, out_grad2, vals_hat, gamma, betta, vars, inp_grad,
-                       invertible, row_stride<T>(hidden));
-}
-
-template <typename T>
-void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data, const T* vars,
-                                         const T* means, const T* gamma, T* gamma_grad, T* betta_grad,
-                                         T* inp_grad, int rows, int hidden, hipStream_t* streams)
-{
-    hipLaunchKernelGGL(static_cast<ParamGradsFromInput<T>>(LayerNormBackward1<T>), dim3(hidden / 32),
-                       kParamGradBlock, 0, streams[0], out_grad1, X_data, vars, means, gamma_grad, betta_grad, rows,
-                       hidden);
-    const int threads = layer_norm_threads<T>(hidden);
-    hipLaunchKernelGGL(static_cast<FusedInputGradFromInput<T>>(LayerNormBackward2_fused_add<T>), dim3(rows),
-                       dim3(threads), 0, streams[1], out_grad1, out_grad2, X_data, gamma, vars, means, inp_grad,
+    hipLaunchKernelGGL(static_cast<InputGradFromInput<T>>(LayerNormBackward2<T>), dim3(rows),
+                       dim3(threads), 0, streams[1], out_grad, X_data, gamma, vars, means, inp_grad,
                        row_stride<T>(hidden));
 }
 
-#define INSTANTIATE_LAYER_NORM(T)                                                                                  \
-    template void launch_bias_residual_layer_norm<T>(T*, const T*, const T*, const T*, float, int, int,          \
-                                                     hipStream_t, bool, bool, T*, T*);                            \
-    template void launch_bias_residual_layer_norm<T>(T*, const T*, const T*, const T*, float, int, int,          \
-                                                     hipStream_t, bool, bool, T*);                                \
-    template void launch_layerNorm_backward<T>(const T*, const T*, const T*, const T*, T*, T*, T*, int, int,     \
-                                               hipStream_t*, bool, const T*);                                     \
-    template void launch_layerNorm_backward<T>(const T*, const T*, const T*, const T*, const T*, T*, T*, T*, int, \
-                                               int, hipStream_t*);                                                \
-    template void launch_layerNorm_backward_fused_add<T>(const T*, const T*, const T*, const T*, const T*, T*,   \
-                                                         T*, T*, int, int, hipStream_t*, bool, const T*);         \
-    template void launch_layerNorm_backward_fused_add<T>(const T*, const T*, const T*, const T*, const T*,       \
-                                                         const T*, T*, T*, T*, int, int, hipStream_t*);
+template <typename T>
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* vals_hat,
+                                         const T* vars, const T* gamma, T* gamma_grad,
+                                         T* betta_grad, T* inp_grad, int rows, int hidden,
+                                         hipStream_t* streams, bool invertible, const T* betta)
+{
+    hipLaunchKernelGGL(static_cast<ParamGradsFromOutput<T>>(LayerNormBackward1<T>),
+                       dim3(hidden / 32), kParamGradBlock, 0, streams[0], out_grad1, vals_hat,
+                       gamma, betta, gamma_grad, betta_grad, rows, hidden, invertible);
+    const int threads = layer_norm_threads<T>(hidden);
+    hipLaunchKernelGGL(static_cast<FusedInputGradFromOutput<T>>(LayerNormBackward2_fused_add<T>),
+                       dim3(rows), dim3(threads), 0, streams[1], out_grad1, out_grad2, vals_hat,
+                       gamma, betta, vars, inp_grad, invertible, row_stride<T>(hidden));
+}
+
+template <typename T>
+void launch_layerNorm_backward_fused_add(const T* out_grad1, const T* out_grad2, const T* X_data,
+                                         const T* vars, const T* means, const T* gamma,
+                                         T* gamma_grad, T* betta_grad, T* inp_grad, int rows,
+                                         int hidden, hipStream_t* streams)
+{
+    hipLaunchKernelGGL(static_cast<ParamGradsFromInput<T>>(LayerNormBackward1<T>),
+                       dim3(hidden / 32), kParamGradBlock, 0, streams[0], out_grad1, X_data, vars,
+                       means, gamma_grad, betta_grad, rows, hidden);
+    const int threads = layer_norm_threads<T>(hidden);
+    hipLaunchKernelGGL(static_cast<FusedInputGradFromInput<T>>(LayerNormBackward2_fused_add<T>),
+                       dim3(rows), dim3(threads), 0, streams[1], out_grad1, out_grad2, X_data,
+                       gamma, vars, means, inp_grad, row_stride<T>(hidden));
+}
+
+#define INSTANTIATE_LAYER_NORM(T)                                                                  \
+    template void launch_bias_residual_layer_norm<T>(T*, const T*, const T*, const T*, float, int, \
+                                                     int, hipStream_t, bool, bool, T*, T*);        \
+    template void launch_bias_residual_layer_norm<T>(T*, const T*, const T*, const T*, float, int, \
+                                                     int, hipStream_t, bool, bool, T*);            \
+    template void launch_layerNorm_backward<T>(const T*, const T*, const T*, const T*, T*, T*, T*, \
+                                               int, int, hipStream_t*, bool, const T*);            \
+    template void launch_layerNorm_backward<T>(const T*, const T*, const T*, const T*, const T*,   \
+                                               T*, T*, T*, int, int, hipStream_t*);                \
+    template void launch_layerNorm_backward_fused_add<T>(const T*, const T*, const T*, const T*,   \
+                                                         const T*, T*, T*, T*, int, int,           \
+                                                         hipStream_t*, bool, const T*);            \
+    template void launch_layerNorm_backward_fused_add<T>(const T*, const T*, const T*, const T*,   \
+                                                         const T*, const T*, T*, T*, T*, int, int, \
+                                                         hipStream_t*);
 
 INSTANTIATE_LAYER_NORM(float)
 INSTANTIATE_LAYER_NORM(__half)

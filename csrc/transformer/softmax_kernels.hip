@@ -42,10 +42,11 @@ struct SumOp {
 // lanes; rows wider than that also combine the 32-thread groups of the row
 // through the block's slots. Every thread of the row gets the result.
 template <int lane_width, SoftmaxStage stage, typename Op>
-__device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage, int groups_per_row)
+__device__ float reduce_row(float v, Op op, float (*slot_sets)[32], bool block_stage,
+                            int groups_per_row)
 {
-    return row_reduce<lane_width>(v, op, slot_sets[kOneBarrierPerStage ? stage : 0], block_stage, groups_per_row,
-                                  !kOneBarrierPerStage, Op::identity);
+    return row_reduce<lane_width>(v, op, slot_sets[kOneBarrierPerStage ? stage : 0], block_stage,
+                                  groups_per_row, !kOneBarrierPerStage, Op::identity);
 }
 
 }  // namespace
@@ -136,18 +137,19 @@ const char kSoftmaxLengthError[] =
     "Unsupport Seq_Length! Check the restriction of the max_threads and max_thread_iterations!";
 
 template <int lane_width, int block_rows, int row_threads, typename T>
-void queue_attn_softmax(dim3 grid, int threads, T* vals, const T* attn_mask, int heads, int seq4, int iterations,
-                        hipStream_t stream)
+void queue_attn_softmax(dim3 grid, int threads, T* vals, const T* attn_mask, int heads, int seq4,
+                        int iterations, hipStream_t stream)
 {
-    hipLaunchKernelGGL(HIP_KERNEL_NAME(attn_softmax<lane_width, block_rows, row_threads, T>), grid, dim3(threads), 0,
-                       stream, vals, attn_mask, heads, seq4, iterations);
+    hipLaunchKernelGGL(HIP_KERNEL_NAME(attn_softmax<lane_width, block_rows, row_threads, T>), grid,
+                       dim3(threads), 0, stream, vals, attn_mask, heads, seq4, iterations);
 }
 
 template <int N, typename T>
-void queue_softmax_backward(T* out_grad, const T* soft_inp, int rows, int seq_length, hipStream_t stream)
+void queue_softmax_backward(T* out_grad, const T* soft_inp, int rows, int seq_length,
+                            hipStream_t stream)
 {
-    hipLaunchKernelGGL(HIP_KERNEL_NAME(softmax_backward_kernel_v2<T, N>), dim3(rows / 4), dim3(32, 4), 0, stream,
-                       out_grad, soft_inp, seq_length);
+    hipLaunchKernelGGL(HIP_KERNEL_NAME(softmax_backward_kernel_v2<T, N>), dim3(rows / 4),
+                       dim3(32, 4), 0, stream, out_grad, soft_inp, seq_length);
 }
 
 }  // namespace
@@ -159,37 +161,46 @@ dim3 get_attn_softmax_grid(int batch_size, int heads, int sequence_length, int t
 }
 
 template <typename T>
-void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads, int sequence_length,
-                         hipStream_t stream)
+void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads,
+                         int sequence_length, hipStream_t stream)
 {
     // Below four values a row has no group, and the rows-per-block formula
     // would divide by zero.
-    if (sequence_length < 4 || sequence_length >= 32768) throw std::runtime_error(kSoftmaxLengthError);
+    if (sequence_length < 4 || sequence_length >= 32768)
+        throw std::runtime_error(kSoftmaxLengthError);
     const int seq4 = sequence_length / 4;
     const AttnSoftmaxShape shape = attn_softmax_shape(sequence_length);
     const dim3 grid(heads * sequence_length / shape.block_rows, batch_size);
     const int threads = shape.threads, iterations = shape.iterations;
     if (sequence_length <= 8)
-        queue_attn_softmax<2, 64, 2>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<2, 64, 2>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                     stream);
     else if (sequence_length <= 16)
-        queue_attn_softmax<4, 32, 4>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<4, 32, 4>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                     stream);
     else if (sequence_length <= 32)
-        queue_attn_softmax<8, 16, 8>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<8, 16, 8>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                     stream);
     else if (sequence_length <= 64)
-        queue_attn_softmax<16, 8, 16>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<16, 8, 16>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                      stream);
     else if (sequence_length <= 128)
-        queue_attn_softmax<32, 4, 32>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<32, 4, 32>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                      stream);
     else if (sequence_length <= 256)
-        queue_attn_softmax<32, 2, 64>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<32, 2, 64>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                      stream);
     else if (sequence_length <= 512)
-        queue_attn_softmax<32, 2, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<32, 2, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                       stream);
     else
-        queue_attn_softmax<32, 1, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations, stream);
+        queue_attn_softmax<32, 1, 128>(grid, threads, vals, attn_mask, heads, seq4, iterations,
+                                       stream);
 }
 
 template <typename T>
-void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads, int seq_length,
-                                     hipStream_t stream)
+void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads,
+                                     int seq_length, hipStream_t stream)
 {
     const int rows = batch_size * heads * seq_length;
     if (seq_length <= 32)
@@ -217,5 +228,7 @@ void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_s
 
 template void launch_attn_softmax<float>(float*, const float*, int, int, int, hipStream_t);
 template void launch_attn_softmax<__half>(__half*, const __half*, int, int, int, hipStream_t);
-template void launch_attn_softmax_backward_v2<float>(float*, const float*, int, int, int, hipStream_t);
-template void launch_attn_softmax_backward_v2<__half>(__half*, const __half*, int, int, int, hipStream_t);
+template void launch_attn_softmax_backward_v2<float>(float*, const float*, int, int, int,
+                                                     hipStream_t);
+template void launch_attn_softmax_backward_v2<__half>(__half*, const __half*, int, int, int,
+                                                      hipStream_t);

@@ -6,44 +6,17 @@
 #include "tq_transformer_hip.h"
 
 template <typename T>
-void BertTransformerLayer<T>::Backward(uint32_t bsz,
-                                       const T* grad_output_ptr,
-                                       const T* input_ptr,
-                                       const T* output_ptr,
-                                       const T* inp_norm_ptr,
-                                       const T* q_tf_ptr,
-                                       const T* k_tf_ptr,
-                                       const T* v_tf_ptr,
-                                       const T* soft_out_ptr,
-                                       const T* ctx_bufB_ptr,
-                                       const T* attn_o_inp_ptr,
-                                       const T* add_res_ptr,
-                                       const T* ff1_inp_ptr,
-                                       const T* gelu_inp_ptr,
-                                       const T* ff2_inp_ptr,
-                                       const T* input_mask_ptr,
-                                       const T* attn_qkvw_ptr,
-                                       const T* attn_ow_ptr,
-                                       const T* attn_nw_ptr,
-                                       const T* attn_nb_ptr,
-                                       const T* inter_w_ptr,
-                                       const T* inter_b_ptr,
-                                       const T* output_w_ptr,
-                                       const T* norm_w_ptr,
-                                       const T* norm_b_ptr,
-                                       T* grad_input_ptr,
-                                       T* grad_attn_qkvw_ptr,
-                                       T* grad_attn_qkvb_ptr,
-                                       T* grad_attn_ow_ptr,
-                                       T* grad_attn_ob_ptr,
-                                       T* grad_attn_nw_ptr,
-                                       T* grad_attn_nb_ptr,
-                                       T* grad_inter_w_ptr,
-                                       T* grad_inter_b_ptr,
-                                       T* grad_output_w_ptr,
-                                       T* grad_output_b_ptr,
-                                       T* grad_norm_w_ptr,
-                                       T* grad_norm_b_ptr)
+void BertTransformerLayer<T>::Backward(
+    uint32_t bsz, const T* grad_output_ptr, const T* input_ptr, const T* output_ptr,
+    const T* inp_norm_ptr, const T* q_tf_ptr, const T* k_tf_ptr, const T* v_tf_ptr,
+    const T* soft_out_ptr, const T* ctx_bufB_ptr, const T* attn_o_inp_ptr, const T* add_res_ptr,
+    const T* ff1_inp_ptr, const T* gelu_inp_ptr, const T* ff2_inp_ptr, const T* input_mask_ptr,
+    const T* attn_qkvw_ptr, const T* attn_ow_ptr, const T* attn_nw_ptr, const T* attn_nb_ptr,
+    const T* inter_w_ptr, const T* inter_b_ptr, const T* output_w_ptr, const T* norm_w_ptr,
+    const T* norm_b_ptr, T* grad_input_ptr, T* grad_attn_qkvw_ptr, T* grad_attn_qkvb_ptr,
+    T* grad_attn_ow_ptr, T* grad_attn_ob_ptr, T* grad_attn_nw_ptr, T* grad_attn_nb_ptr,
+    T* grad_inter_w_ptr, T* grad_inter_b_ptr, T* grad_output_w_ptr, T* grad_output_b_ptr,
+    T* grad_norm_w_ptr, T* grad_norm_b_ptr)
 {
     (void)input_mask_ptr;
     rocblas_set_stream(_cublasHandle, _stream);
@@ -79,8 +52,8 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
             _layer_norm.Backward(bsz_seq, grad_output_ptr, norm_w_ptr, grad_norm_w_ptr,
                                  grad_norm_b_ptr, streams, buf_1, inp_norm_ptr);
         } else {
-            _layer_norm.Backward(bsz_seq, grad_output_ptr, norm_w_ptr, norm_b_ptr,
-                                 grad_norm_w_ptr, grad_norm_b_ptr, streams, buf_1, output_ptr);
+            _layer_norm.Backward(bsz_seq, grad_output_ptr, norm_w_ptr, norm_b_ptr, grad_norm_w_ptr,
+                                 grad_norm_b_ptr, streams, buf_1, output_ptr);
         }
     }
 
@@ -124,15 +97,15 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
     // Attention output projection and context.
     _attn_output_dropout.Backward(bsz_seq, buf_2, buf_0, _stream);
     const T* attn_out_grad = _attn_output_dropout.HasDropout() ? buf_2 : buf_0;
-    _attn_out_linear.Backward(bsz_seq, attn_out_grad, attn_o_inp_ptr, attn_ow_ptr,
-                              grad_attn_ow_ptr, grad_attn_ob_ptr, _cublasHandle, _stream, buf_1);
+    _attn_out_linear.Backward(bsz_seq, attn_out_grad, attn_o_inp_ptr, attn_ow_ptr, grad_attn_ow_ptr,
+                              grad_attn_ob_ptr, _cublasHandle, _stream, buf_1);
     launch_transform_0213<T>(buf_2, buf_1, batch, seq, hidden, heads, _stream);
 
     const T* probs = soft_out_ptr;
     if (_attn_prob_dropout.HasDropout()) {
         if (_attn_dropout_checkpoint) {
-            _attn_prob_dropout.Forward(bsz_heads * seq, ctx_bufB_ptr_recomp, soft_out_ptr,
-                                       _stream, true);
+            _attn_prob_dropout.Forward(bsz_heads * seq, ctx_bufB_ptr_recomp, soft_out_ptr, _stream,
+                                       true);
             probs = ctx_bufB_ptr_recomp;
         } else {
             probs = ctx_bufB_ptr;
@@ -156,19 +129,19 @@ void BertTransformerLayer<T>::Backward(uint32_t bsz,
                                          grad_norm_b_ptr, streams, grad_input_ptr, input_ptr);
         } else {
             _layer_norm.BackwardFusedAdd(bsz_seq, buf_2, buf_0, norm_w_ptr, norm_b_ptr,
-                                         grad_norm_w_ptr, grad_norm_b_ptr, streams,
-                                         grad_input_ptr, inp_norm_ptr);
+                                         grad_norm_w_ptr, grad_norm_b_ptr, streams, grad_input_ptr,
+                                         inp_norm_ptr);
         }
     } else {
         launch_fused_add2<T>(grad_input_ptr, buf_2, buf_0, batch, seq, hidden, _stream);
     }
 }
 
-#define TORVEX_INSTANTIATE_BACKWARD(T)                                                         \
-    template void BertTransformerLayer<T>::Backward(                                           \
-        uint32_t, const T*, const T*, const T*, const T*, const T*, const T*, const T*,        \
-        const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*,        \
-        const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*,        \
-        const T*, T*, T*, T*, T*, T*, T*, T*, T*, T*, T*, T*, T*, T*);
+#define TORVEX_INSTANTIATE_BACKWARD(T)                                                            \
+    template void BertTransformerLayer<T>::Backward(                                              \
+        uint32_t, const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*, \
+        const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*, \
+        const T*, const T*, const T*, const T*, const T*, const T*, const T*, T*, T*, T*, T*, T*, \
+        T*, T*, T*, T*, T*, T*, T*, T*);
 TORVEX_INSTANTIATE_BACKWARD(float)
 TORVEX_INSTANTIATE_BACKWARD(__half)

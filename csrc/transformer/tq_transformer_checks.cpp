@@ -49,9 +49,15 @@ void expect_count(const at::Tensor& t, const char* name, int64_t count)
 template <typename T>
 constexpr int64_t head_vector_width();
 template <>
-constexpr int64_t head_vector_width<float>() { return 4; }
+constexpr int64_t head_vector_width<float>()
+{
+    return 4;
+}
 template <>
-constexpr int64_t head_vector_width<__half>() { return 8; }
+constexpr int64_t head_vector_width<__half>()
+{
+    return 8;
+}
 
 }  // namespace
 
@@ -111,8 +117,7 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     }
     if (batch < 1) refuse("the batch must hold at least one sequence");
     if (seq < 4 || seq % 4 != 0 || seq > UINT32_MAX) {
-        refuse("the sequence length " + std::to_string(seq) +
-               " must be a positive multiple of 4");
+        refuse("the sequence length " + std::to_string(seq) + " must be a positive multiple of 4");
     }
     // Short score rows share a softmax block; rows past the last whole block
     // of a batch entry would not be served.
@@ -120,29 +125,24 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     if ((heads * seq) % rows_per_block != 0) {
         refuse("the sequence length " + std::to_string(seq) + " with " + std::to_string(heads) +
                " heads leaves attention rows unserved: heads times sequence length must be a "
-               "multiple of " + std::to_string(rows_per_block));
+               "multiple of " +
+               std::to_string(rows_per_block));
     }
     // A call the forward entry accepts must be one the backward can run too.
-    if (!training_workspace_fits(layer.WorkspaceSizes(static_cast<uint64_t>(batch),
-                                                      static_cast<uint64_t>(seq)))) {
+    if (!training_workspace_fits(
+            layer.WorkspaceSizes(static_cast<uint64_t>(batch), static_cast<uint64_t>(seq)))) {
         refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
                " need a workspace of more than 4294967295 elements");
     }
 }
 
 template <typename T>
-void expect_parameters(const BertTransformerLayer<T>& layer,
-                       const at::Tensor& attn_qkvw,
-                       const at::Tensor& attn_qkvb,
-                       const at::Tensor& attn_ow,
-                       const at::Tensor& attn_ob,
-                       const at::Tensor& attn_nw,
-                       const at::Tensor& attn_nb,
-                       const at::Tensor& inter_w,
-                       const at::Tensor& inter_b,
-                       const at::Tensor& output_w,
-                       const at::Tensor& output_b,
-                       const at::Tensor& norm_w,
+void expect_parameters(const BertTransformerLayer<T>& layer, const at::Tensor& attn_qkvw,
+                       const at::Tensor& attn_qkvb, const at::Tensor& attn_ow,
+                       const at::Tensor& attn_ob, const at::Tensor& attn_nw,
+                       const at::Tensor& attn_nb, const at::Tensor& inter_w,
+                       const at::Tensor& inter_b, const at::Tensor& output_w,
+                       const at::Tensor& output_b, const at::Tensor& norm_w,
                        const at::Tensor& norm_b)
 {
     const at::ScalarType type = torvex::scalar_type_of<T>();
@@ -163,20 +163,18 @@ void expect_parameters(const BertTransformerLayer<T>& layer,
 }
 
 template <typename T>
-void expect_layer_flags(const BertTransformerLayer<T>& layer,
-                        bool prelayernorm,
-                        bool attn_dropout_checkpoint,
-                        bool normalize_invertible,
+void expect_layer_flags(const BertTransformerLayer<T>& layer, bool prelayernorm,
+                        bool attn_dropout_checkpoint, bool normalize_invertible,
                         bool gelu_checkpoint)
 {
     const struct {
         const char* name;
         bool call, layer;
-    } flags[] = {{"prelayernorm", prelayernorm, layer.PreLayerNorm()},
-                 {"attn_dropout_checkpoint", attn_dropout_checkpoint,
-                  layer.AttnDropoutCheckpoint()},
-                 {"normalize_invertible", normalize_invertible, layer.NormalizeInvertible()},
-                 {"gelu_checkpoint", gelu_checkpoint, layer.GeluCheckpoint()}};
+    } flags[] = {
+        {"prelayernorm", prelayernorm, layer.PreLayerNorm()},
+        {"attn_dropout_checkpoint", attn_dropout_checkpoint, layer.AttnDropoutCheckpoint()},
+        {"normalize_invertible", normalize_invertible, layer.NormalizeInvertible()},
+        {"gelu_checkpoint", gelu_checkpoint, layer.GeluCheckpoint()}};
     for (const auto& flag : flags) {
         if (flag.call != flag.layer) {
             refuse(std::string(flag.name) + " is " + (flag.call ? "true" : "false") +
@@ -185,15 +183,15 @@ void expect_layer_flags(const BertTransformerLayer<T>& layer,
     }
 }
 
-#define TQ_CHECKS_INSTANTIATE(T)                                                              \
+#define TQ_CHECKS_INSTANTIATE(T)                                                                 \
     template std::vector<int64_t> token_shape(const BertTransformerLayer<T>&, const at::Tensor&, \
-                                              const char*);                                   \
-    template void expect_runnable(const BertTransformerLayer<T>&, int64_t, int64_t);          \
-    template void expect_parameters(const BertTransformerLayer<T>&, const at::Tensor&,        \
-                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
-                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
-                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,  \
-                                    const at::Tensor&, const at::Tensor&);                    \
+                                              const char*);                                      \
+    template void expect_runnable(const BertTransformerLayer<T>&, int64_t, int64_t);             \
+    template void expect_parameters(const BertTransformerLayer<T>&, const at::Tensor&,           \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,     \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,     \
+                                    const at::Tensor&, const at::Tensor&, const at::Tensor&,     \
+                                    const at::Tensor&, const at::Tensor&);                       \
     template void expect_layer_flags(const BertTransformerLayer<T>&, bool, bool, bool, bool);
 TQ_CHECKS_INSTANTIATE(float)
 TQ_CHECKS_INSTANTIATE(__half)

@@ -6,33 +6,13 @@
 #include "tq_transformer_hip.h"
 
 template <typename T>
-void BertTransformerLayer<T>::Forward(uint32_t bsz,
-                                      const T* input_ptr,
-                                      const T* input_mask_ptr,
-                                      const T* attn_qkvw_ptr,
-                                      const T* attn_qkvb_ptr,
-                                      const T* attn_ow_ptr,
-                                      const T* attn_ob_ptr,
-                                      const T* attn_nw_ptr,
-                                      const T* attn_nb_ptr,
-                                      const T* inter_w_ptr,
-                                      const T* inter_b_ptr,
-                                      const T* output_w_ptr,
-                                      const T* output_b_ptr,
-                                      const T* norm_w_ptr,
-                                      const T* norm_b_ptr,
-                                      T* out_ptr,
-                                      T* inp_norm_ptr,
-                                      T* q_tf_ptr,
-                                      T* k_tf_ptr,
-                                      T* v_tf_ptr,
-                                      T* soft_out_ptr,
-                                      T* ctx_bufB_ptr,
-                                      T* attn_o_inp_ptr,
-                                      T* add_res_ptr,
-                                      T* ff1_inp_ptr,
-                                      T* gelu_inp_ptr,
-                                      T* ff2_inp_ptr)
+void BertTransformerLayer<T>::Forward(
+    uint32_t bsz, const T* input_ptr, const T* input_mask_ptr, const T* attn_qkvw_ptr,
+    const T* attn_qkvb_ptr, const T* attn_ow_ptr, const T* attn_ob_ptr, const T* attn_nw_ptr,
+    const T* attn_nb_ptr, const T* inter_w_ptr, const T* inter_b_ptr, const T* output_w_ptr,
+    const T* output_b_ptr, const T* norm_w_ptr, const T* norm_b_ptr, T* out_ptr, T* inp_norm_ptr,
+    T* q_tf_ptr, T* k_tf_ptr, T* v_tf_ptr, T* soft_out_ptr, T* ctx_bufB_ptr, T* attn_o_inp_ptr,
+    T* add_res_ptr, T* ff1_inp_ptr, T* gelu_inp_ptr, T* ff2_inp_ptr)
 {
     rocblas_set_stream(_cublasHandle, _stream);
     if (!_stochastic_mode) hipStreamSynchronize(_stream);
@@ -59,11 +39,11 @@ void BertTransformerLayer<T>::Forward(uint32_t bsz,
 
     if (pre) {
         if (_layer_norm.UseMean()) {
-            _layer_norm.ForwardCheckpoint(bsz_seq, inp_norm_ptr, input_ptr, norm_w_ptr,
-                                          norm_b_ptr, _stream, true);
+            _layer_norm.ForwardCheckpoint(bsz_seq, inp_norm_ptr, input_ptr, norm_w_ptr, norm_b_ptr,
+                                          _stream, true);
         } else {
-            _layer_norm.Forward(bsz_seq, inp_norm_ptr, input_ptr, norm_w_ptr, norm_b_ptr,
-                                _stream, true);
+            _layer_norm.Forward(bsz_seq, inp_norm_ptr, input_ptr, norm_w_ptr, norm_b_ptr, _stream,
+                                true);
         }
     }
 
@@ -98,8 +78,8 @@ void BertTransformerLayer<T>::Forward(uint32_t bsz,
     _ff2.Forward(bsz_seq, gelu_out, output_w_ptr, out_ptr, _cublasHandle);
 
     if (pre) {
-        _layer_output_dropout.ForwardWithBias(bsz_seq, out_ptr, out_ptr, add_res_ptr,
-                                              output_b_ptr, _stream);
+        _layer_output_dropout.ForwardWithBias(bsz_seq, out_ptr, out_ptr, add_res_ptr, output_b_ptr,
+                                              _stream);
     } else {
         _layer_output_dropout.ForwardWithBias(bsz_seq, inp_norm_ptr, out_ptr, ff1_inp_ptr,
                                               output_b_ptr, _stream);
@@ -113,10 +93,10 @@ void BertTransformerLayer<T>::Forward(uint32_t bsz,
     }
 }
 
-#define TORVEX_INSTANTIATE_FORWARD(T)                                                         \
-    template void BertTransformerLayer<T>::Forward(                                           \
-        uint32_t, const T*, const T*, const T*, const T*, const T*, const T*, const T*,       \
-        const T*, const T*, const T*, const T*, const T*, const T*, const T*, T*, T*, T*, T*, \
-        T*, T*, T*, T*, T*, T*, T*, T*);
+#define TORVEX_INSTANTIATE_FORWARD(T)                                                             \
+    template void BertTransformerLayer<T>::Forward(                                               \
+        uint32_t, const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*, \
+        const T*, const T*, const T*, const T*, const T*, const T*, T*, T*, T*, T*, T*, T*, T*,   \
+        T*, T*, T*, T*, T*);
 TORVEX_INSTANTIATE_FORWARD(float)
 TORVEX_INSTANTIATE_FORWARD(__half)

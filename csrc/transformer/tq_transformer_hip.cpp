@@ -19,17 +19,17 @@
 
 // PyTorch's internal-assert failure, with the condition's text written out:
 // on the CPU platform the device test is not the text that names it.
-#define TQ_ASSERT(ok, cond_text, message)                                                       \
-    do {                                                                                        \
+#define TQ_ASSERT(ok, cond_text, message)                                                          \
+    do {                                                                                           \
         if (!(ok)) torvex::internal_assert_fail(__func__, __FILE__, __LINE__, cond_text, message); \
     } while (0)
 #define CHECK_CUDA(x) \
     TQ_ASSERT(torvex::is_gpu_tensor(x), #x ".type().is_cuda()", #x " must be a CUDA tensor")
 #define CHECK_CONTIGUOUS(x) \
     TQ_ASSERT((x).is_contiguous(), #x ".is_contiguous()", #x " must be contiguous")
-#define CHECK_INPUT(x)      \
-    do {                    \
-        CHECK_CUDA(x);      \
+#define CHECK_INPUT(x)       \
+    do {                     \
+        CHECK_CUDA(x);       \
         CHECK_CONTIGUOUS(x); \
     } while (0)
 
@@ -69,26 +69,14 @@ at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t s
 }  // namespace
 
 template <typename T>
-std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
-                                               const at::Tensor& input,
-                                               const at::Tensor& input_mask,
-                                               const at::Tensor& attn_qkvw,
-                                               const at::Tensor& attn_qkvb,
-                                               const at::Tensor& attn_ow,
-                                               const at::Tensor& attn_ob,
-                                               const at::Tensor& attn_nw,
-                                               const at::Tensor& attn_nb,
-                                               const at::Tensor& inter_w,
-                                               const at::Tensor& inter_b,
-                                               const at::Tensor& output_w,
-                                               const at::Tensor& output_b,
-                                               const at::Tensor& norm_w,
-                                               const at::Tensor& norm_b,
-                                               bool training_mode,
-                                               bool prelayernorm,
-                                               bool attn_dropout_checkpoint,
-                                               bool normalize_invertible,
-                                               bool gelu_checkpoint)
+std::vector<at::Tensor> tq_transformer_forward(
+    uint32_t layer_id, const at::Tensor& input, const at::Tensor& input_mask,
+    const at::Tensor& attn_qkvw, const at::Tensor& attn_qkvb, const at::Tensor& attn_ow,
+    const at::Tensor& attn_ob, const at::Tensor& attn_nw, const at::Tensor& attn_nb,
+    const at::Tensor& inter_w, const at::Tensor& inter_b, const at::Tensor& output_w,
+    const at::Tensor& output_b, const at::Tensor& norm_w, const at::Tensor& norm_b,
+    bool training_mode, bool prelayernorm, bool attn_dropout_checkpoint, bool normalize_invertible,
+    bool gelu_checkpoint)
 {
     CHECK_INPUT(input);
     CHECK_INPUT(input_mask);
@@ -141,18 +129,18 @@ std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
     auto gelu_inp = gelu_checkpoint ? ff2_inp : torch::empty({bsz_seq, output_w.size(1)}, options);
     auto ff1_inp = torch::empty_like(input);
     auto soft_out = torch::empty({bsz_seq_heads, seq}, options);
-    auto ctx_bufB = attn_dropout_checkpoint ? soft_out : torch::empty({bsz_seq_heads, seq}, options);
+    auto ctx_bufB =
+        attn_dropout_checkpoint ? soft_out : torch::empty({bsz_seq_heads, seq}, options);
 
     T* q_tf_ptr = data_of<T>(qkv_tf);
     T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
     layer->SetTrainingMode(training_mode);
-    layer->SetIntermediateBuffers(data_of<uint8_t>(attn_prob_dropout_mask),
-                                  data_of<uint8_t>(attn_output_dropout_mask),
-                                  data_of<uint8_t>(layer_output_dropout_mask),
-                                  data_of<T>(attn_layer_norm_var), data_of<T>(attn_layer_norm_mean),
-                                  data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
+    layer->SetIntermediateBuffers(
+        data_of<uint8_t>(attn_prob_dropout_mask), data_of<uint8_t>(attn_output_dropout_mask),
+        data_of<uint8_t>(layer_output_dropout_mask), data_of<T>(attn_layer_norm_var),
+        data_of<T>(attn_layer_norm_mean), data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
     run_with_workspace(workspace, layer->GetStream(), [&] {
         layer->Forward(bsz, data_of<T>(input), data_of<T>(input_mask), data_of<T>(attn_qkvw),
                        data_of<T>(attn_qkvb), data_of<T>(attn_ow), data_of<T>(attn_ob),
@@ -184,39 +172,19 @@ std::vector<at::Tensor> tq_transformer_forward(uint32_t layer_id,
 }
 
 template <typename T>
-std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
-                                                const at::Tensor& grad_output,
-                                                const at::Tensor& output,
-                                                const at::Tensor& inp_norm,
-                                                const at::Tensor& qkv_tf,
-                                                const at::Tensor& soft_out,
-                                                const at::Tensor& ctx_bufB,
-                                                const at::Tensor& attn_o_inp,
-                                                const at::Tensor& add_res,
-                                                const at::Tensor& ff1_inp,
-                                                const at::Tensor& gelu_inp,
-                                                const at::Tensor& ff2_inp,
-                                                const at::Tensor& attn_prob_dropout_mask,
-                                                const at::Tensor& attn_output_dropout_mask,
-                                                const at::Tensor& layer_output_dropout_mask,
-                                                const at::Tensor& attn_layer_norm_var,
-                                                const at::Tensor& attn_layer_norm_mean,
-                                                const at::Tensor& layer_norm_var,
-                                                const at::Tensor& layer_norm_mean,
-                                                const at::Tensor& input,
-                                                const at::Tensor& input_mask,
-                                                const at::Tensor& attn_qkvw,
-                                                const at::Tensor& attn_qkvb,
-                                                const at::Tensor& attn_ow,
-                                                const at::Tensor& attn_ob,
-                                                const at::Tensor& attn_nw,
-                                                const at::Tensor& attn_nb,
-                                                const at::Tensor& inter_w,
-                                                const at::Tensor& inter_b,
-                                                const at::Tensor& output_w,
-                                                const at::Tensor& output_b,
-                                                const at::Tensor& norm_w,
-                                                const at::Tensor& norm_b)
+std::vector<at::Tensor> tq_transformer_backward(
+    uint32_t layer_id, const at::Tensor& grad_output, const at::Tensor& output,
+    const at::Tensor& inp_norm, const at::Tensor& qkv_tf, const at::Tensor& soft_out,
+    const at::Tensor& ctx_bufB, const at::Tensor& attn_o_inp, const at::Tensor& add_res,
+    const at::Tensor& ff1_inp, const at::Tensor& gelu_inp, const at::Tensor& ff2_inp,
+    const at::Tensor& attn_prob_dropout_mask, const at::Tensor& attn_output_dropout_mask,
+    const at::Tensor& layer_output_dropout_mask, const at::Tensor& attn_layer_norm_var,
+    const at::Tensor& attn_layer_norm_mean, const at::Tensor& layer_norm_var,
+    const at::Tensor& layer_norm_mean, const at::Tensor& input, const at::Tensor& input_mask,
+    const at::Tensor& attn_qkvw, const at::Tensor& attn_qkvb, const at::Tensor& attn_ow,
+    const at::Tensor& attn_ob, const at::Tensor& attn_nw, const at::Tensor& attn_nb,
+    const at::Tensor& inter_w, const at::Tensor& inter_b, const at::Tensor& output_w,
+    const at::Tensor& output_b, const at::Tensor& norm_w, const at::Tensor& norm_b)
 {
     auto g_output = grad_output.contiguous();
     CHECK_INPUT(g_output);
@@ -264,9 +232,12 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
         const int64_t h = layer->GetHiddenSize(), i = layer->GetIntermediateSize();
         const int64_t n = layer->GetNumHeads();
         const std::vector<int64_t> token_rows{b, s, h};
-        for (const auto& [t, name] : {std::pair{&output, "output"}, {&inp_norm, "inp_norm"},
-                                      {&attn_o_inp, "attn_o_inp"}, {&add_res, "add_res"},
-                                      {&ff1_inp, "ff1_inp"}, {&input, "input"}}) {
+        for (const auto& [t, name] : {std::pair{&output, "output"},
+                                      {&inp_norm, "inp_norm"},
+                                      {&attn_o_inp, "attn_o_inp"},
+                                      {&add_res, "add_res"},
+                                      {&ff1_inp, "ff1_inp"},
+                                      {&input, "input"}}) {
             tq_checks::expect_shape(*t, name, type, token_rows);
         }
         tq_checks::expect_shape(qkv_tf, "qkv_tf", type, {b * s, 3 * h});
@@ -277,19 +248,18 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
         tq_checks::expect_mask(attn_prob_dropout_mask, "attn_prob_dropout_mask", b * n * s * s);
         tq_checks::expect_mask(attn_output_dropout_mask, "attn_output_dropout_mask", b * s * h);
         tq_checks::expect_mask(layer_output_dropout_mask, "layer_output_dropout_mask", b * s * h);
-        for (const auto& [t, name] :
-             {std::pair{&attn_layer_norm_var, "attn_layer_norm_var"},
-              {&attn_layer_norm_mean, "attn_layer_norm_mean"},
-              {&layer_norm_var, "layer_norm_var"}, {&layer_norm_mean, "layer_norm_mean"}}) {
+        for (const auto& [t, name] : {std::pair{&attn_layer_norm_var, "attn_layer_norm_var"},
+                                      {&attn_layer_norm_mean, "attn_layer_norm_mean"},
+                                      {&layer_norm_var, "layer_norm_var"},
+                                      {&layer_norm_mean, "layer_norm_mean"}}) {
             tq_checks::expect_elements(*t, name, type, b * s);
         }
     }
 
     const uint32_t bsz = static_cast<uint32_t>(g_output.size(0));
     const at::TensorOptions options = activation_options(g_output);
-    at::Tensor workspace =
-        prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)), options,
-                     backward_workspace);
+    at::Tensor workspace = prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)),
+                                        options, backward_workspace);
 
     auto grad_input = torch::empty_like(input);
     auto grad_attn_qkvw = torch::empty_like(attn_qkvw);
@@ -310,61 +280,41 @@ std::vector<at::Tensor> tq_transformer_backward(uint32_t layer_id,
     const T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     const T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
-    layer->SetIntermediateBuffers(data_of<uint8_t>(attn_prob_dropout_mask),
-                                  data_of<uint8_t>(attn_output_dropout_mask),
-                                  data_of<uint8_t>(layer_output_dropout_mask),
-                                  data_of<T>(attn_layer_norm_var), data_of<T>(attn_layer_norm_mean),
-                                  data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
+    layer->SetIntermediateBuffers(
+        data_of<uint8_t>(attn_prob_dropout_mask), data_of<uint8_t>(attn_output_dropout_mask),
+        data_of<uint8_t>(layer_output_dropout_mask), data_of<T>(attn_layer_norm_var),
+        data_of<T>(attn_layer_norm_mean), data_of<T>(layer_norm_var), data_of<T>(layer_norm_mean));
     run_with_workspace(workspace, layer->GetStream(), [&] {
-        layer->Backward(bsz, data_of<T>(g_output), data_of<T>(input), data_of<T>(output),
-                        data_of<T>(inp_norm), q_tf_ptr, k_tf_ptr, v_tf_ptr, data_of<T>(soft_out),
-                        data_of<T>(ctx_bufB), data_of<T>(attn_o_inp), data_of<T>(add_res),
-                        data_of<T>(ff1_inp), data_of<T>(gelu_inp), data_of<T>(ff2_inp),
-                        data_of<T>(input_mask), data_of<T>(attn_qkvw), data_of<T>(attn_ow),
-                        data_of<T>(attn_nw), data_of<T>(attn_nb), data_of<T>(inter_w),
-                        data_of<T>(inter_b), data_of<T>(output_w), data_of<T>(norm_w),
-                        data_of<T>(norm_b), data_of<T>(grad_input), data_of<T>(grad_attn_qkvw),
-                        data_of<T>(grad_attn_qkvb), data_of<T>(grad_attn_ow),
-                        data_of<T>(grad_attn_ob), data_of<T>(grad_attn_nw),
-                        data_of<T>(grad_attn_nb), data_of<T>(grad_inter_w),
-                        data_of<T>(grad_inter_b), data_of<T>(grad_output_w),
-                        data_of<T>(grad_output_b), data_of<T>(grad_norm_w),
-                        data_of<T>(grad_norm_b));
+        layer->Backward(
+            bsz, data_of<T>(g_output), data_of<T>(input), data_of<T>(output), data_of<T>(inp_norm),
+            q_tf_ptr, k_tf_ptr, v_tf_ptr, data_of<T>(soft_out), data_of<T>(ctx_bufB),
+            data_of<T>(attn_o_inp), data_of<T>(add_res), data_of<T>(ff1_inp), data_of<T>(gelu_inp),
+            data_of<T>(ff2_inp), data_of<T>(input_mask), data_of<T>(attn_qkvw), data_of<T>(attn_ow),
+            data_of<T>(attn_nw), data_of<T>(attn_nb), data_of<T>(inter_w), data_of<T>(inter_b),
+            data_of<T>(output_w), data_of<T>(norm_w), data_of<T>(norm_b), data_of<T>(grad_input),
+            data_of<T>(grad_attn_qkvw), data_of<T>(grad_attn_qkvb), data_of<T>(grad_attn_ow),
+            data_of<T>(grad_attn_ob), data_of<T>(grad_attn_nw), data_of<T>(grad_attn_nb),
+            data_of<T>(grad_inter_w), data_of<T>(grad_inter_b), data_of<T>(grad_output_w),
+            data_of<T>(grad_output_b), data_of<T>(grad_norm_w), data_of<T>(grad_norm_b));
     });
 
-    return {grad_input,
-            grad_attn_qkvw,
-            grad_attn_qkvb,
-            grad_attn_ow,
-            grad_attn_ob,
-            grad_attn_nw,
-            grad_attn_nb,
-            grad_inter_w,
-            grad_inter_b,
-            grad_output_w,
-            grad_output_b,
-            grad_norm_w,
-            grad_norm_b};
+    return {grad_input,    grad_attn_qkvw, grad_attn_qkvb, grad_attn_ow, grad_attn_ob,
+            grad_attn_nw,  grad_attn_nb,   grad_inter_w,   grad_inter_b, grad_output_w,
+            grad_output_b, grad_norm_w,    grad_norm_b};
 }
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
 {
-    m.def("forward_fp32",
-          &tq_transformer_forward<float>,
+    m.def("forward_fp32", &tq_transformer_forward<float>,
           "Torvex Transformer forward with fp32 (CUDA)");
-    m.def("forward_fp16",
-          &tq_transformer_forward<__half>,
+    m.def("forward_fp16", &tq_transformer_forward<__half>,
           "Torvex Transformer forward with fp16 (CUDA)");
-    m.def("backward_fp32",
-          &tq_transformer_backward<float>,
+    m.def("backward_fp32", &tq_transformer_backward<float>,
           "Torvex Transformer backward with fp32 (CUDA)");
-    m.def("backward_fp16",
-          &tq_transformer_backward<__half>,
+    m.def("backward_fp16", &tq_transformer_backward<__half>,
           "Torvex Transformer backward with fp16 (CUDA)");
-    m.def("create_transformer_layer_fp32",
-          &create_transformer_layer<float>,
+    m.def("create_transformer_layer_fp32", &create_transformer_layer<float>,
           "Create Torvex Transformer Transformer Layer with fp32 (CUDA)");
-    m.def("create_transformer_layer_fp16",
-          &create_transformer_layer<__half>,
+    m.def("create_transformer_layer_fp16", &create_transformer_layer<__half>,
           "Create Torvex Transformer Transformer Layer with fp16 (CUDA)");
 }

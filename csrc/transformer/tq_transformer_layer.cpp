@@ -10,7 +10,9 @@
 
 void check_num_heads(uint32_t num_heads)
 {
-    if (num_heads == 0) { throw std::invalid_argument("num_heads must be greater than 0"); }
+    if (num_heads == 0) {
+        throw std::invalid_argument("num_heads must be greater than 0");
+    }
 }
 
 namespace {
@@ -35,21 +37,12 @@ float attention_scale<__half>(uint32_t size_per_head)
 }  // namespace
 
 template <typename T>
-BertTransformerLayer<T>::BertTransformerLayer(uint32_t layer_id,
-                                              uint32_t batch_size,
-                                              uint32_t hidden_size,
-                                              uint32_t num_heads,
-                                              uint32_t intermediate_size,
-                                              uint32_t seq_length,
-                                              float attn_prob_dropout_ratio,
-                                              float hidden_output_dropout_ratio,
-                                              float layer_norm_eps,
-                                              bool pre_or_postLayerNorm,
-                                              const std::vector<std::array<int, 3>>& gemm_algos,
-                                              bool attn_dropout_checkpoint,
-                                              bool normalize_invertible,
-                                              bool gelu_checkpoint,
-                                              bool stochastic_mode)
+BertTransformerLayer<T>::BertTransformerLayer(
+    uint32_t layer_id, uint32_t batch_size, uint32_t hidden_size, uint32_t num_heads,
+    uint32_t intermediate_size, uint32_t seq_length, float attn_prob_dropout_ratio,
+    float hidden_output_dropout_ratio, float layer_norm_eps, bool pre_or_postLayerNorm,
+    const std::vector<std::array<int, 3>>& gemm_algos, bool attn_dropout_checkpoint,
+    bool normalize_invertible, bool gelu_checkpoint, bool stochastic_mode)
     : _layer_id(layer_id),
       _batch_size(batch_size),
       _hidden_size(hidden_size),
@@ -59,57 +52,30 @@ BertTransformerLayer<T>::BertTransformerLayer(uint32_t layer_id,
       _pre_or_postLayerNorm(pre_or_postLayerNorm),
       _cublasHandle(Context::Instance().GetCublasHandle()),
       _stream(Context::Instance().GetCurrentStream()),
-      _qkv_linear(typename FeedForward<T>::Config(batch_size * seq_length,
-                                                  3 * hidden_size,
-                                                  hidden_size,
-                                                  gemm_algos.at(0))),
-      _attn_out_linear(typename FeedForward<T>::Config(batch_size * seq_length,
-                                                       hidden_size,
-                                                       hidden_size,
-                                                       gemm_algos.at(0))),
-      _attn_layer_norm(typename Normalize_Layer<T>::Config(batch_size,
-                                                           seq_length,
-                                                           hidden_size,
-                                                           layer_norm_eps,
-                                                           true,
-                                                           !normalize_invertible)),
-      _layer_norm(typename Normalize_Layer<T>::Config(batch_size,
-                                                      seq_length,
-                                                      hidden_size,
-                                                      layer_norm_eps,
-                                                      true,
-                                                      !normalize_invertible)),
-      _ff1(typename FeedForward<T>::Config(batch_size * seq_length,
-                                           intermediate_size,
-                                           hidden_size,
+      _qkv_linear(typename FeedForward<T>::Config(batch_size * seq_length, 3 * hidden_size,
+                                                  hidden_size, gemm_algos.at(0))),
+      _attn_out_linear(typename FeedForward<T>::Config(batch_size * seq_length, hidden_size,
+                                                       hidden_size, gemm_algos.at(0))),
+      _attn_layer_norm(typename Normalize_Layer<T>::Config(
+          batch_size, seq_length, hidden_size, layer_norm_eps, true, !normalize_invertible)),
+      _layer_norm(typename Normalize_Layer<T>::Config(batch_size, seq_length, hidden_size,
+                                                      layer_norm_eps, true, !normalize_invertible)),
+      _ff1(typename FeedForward<T>::Config(batch_size * seq_length, intermediate_size, hidden_size,
                                            gemm_algos.at(1))),
-      _ff2(typename FeedForward<T>::Config(batch_size * seq_length,
-                                           hidden_size,
-                                           intermediate_size,
+      _ff2(typename FeedForward<T>::Config(batch_size * seq_length, hidden_size, intermediate_size,
                                            gemm_algos.at(2))),
       _softmax(typename Softmax<T>::Config(batch_size, num_heads, seq_length)),
       _gelu(typename Gelu<T>::Config(intermediate_size)),
       _attn_prob_dropout(typename Dropout<T>::Config(attn_prob_dropout_ratio, seq_length)),
       _attn_output_dropout(typename Dropout<T>::Config(hidden_output_dropout_ratio, hidden_size)),
       _layer_output_dropout(typename Dropout<T>::Config(hidden_output_dropout_ratio, hidden_size)),
-      _attn_scores(typename StridedBatchGemm<T>::Config(batch_size * num_heads,
-                                                        seq_length,
-                                                        seq_length,
-                                                        hidden_size / num_heads,
-                                                        attention_scale<T>(hidden_size / num_heads),
-                                                        0.0f,
-                                                        rocblas_operation_transpose,
-                                                        rocblas_operation_none,
-                                                        gemm_algos.at(3))),
-      _attn_context(typename StridedBatchGemm<T>::Config(batch_size * num_heads,
-                                                         hidden_size / num_heads,
-                                                         seq_length,
-                                                         seq_length,
-                                                         1.0f,
-                                                         0.0f,
-                                                         rocblas_operation_none,
-                                                         rocblas_operation_none,
-                                                         gemm_algos.at(4))),
+      _attn_scores(typename StridedBatchGemm<T>::Config(
+          batch_size * num_heads, seq_length, seq_length, hidden_size / num_heads,
+          attention_scale<T>(hidden_size / num_heads), 0.0f, rocblas_operation_transpose,
+          rocblas_operation_none, gemm_algos.at(3))),
+      _attn_context(typename StridedBatchGemm<T>::Config(
+          batch_size * num_heads, hidden_size / num_heads, seq_length, seq_length, 1.0f, 0.0f,
+          rocblas_operation_none, rocblas_operation_none, gemm_algos.at(4))),
       _training(true),
       _attn_dropout_checkpoint(attn_dropout_checkpoint),
       _normalize_invertible(normalize_invertible),
@@ -142,8 +108,7 @@ void BertTransformerLayer<T>::SetIntermediateBuffers(uint8_t* attn_prob_dropout_
                                                      uint8_t* attn_output_dropout_mask_ptr,
                                                      uint8_t* layer_output_dropout_mask_ptr,
                                                      T* attn_layer_norm_var,
-                                                     T* attn_layer_norm_mean,
-                                                     T* layer_norm_var,
+                                                     T* attn_layer_norm_mean, T* layer_norm_var,
                                                      T* layer_norm_mean)
 {
     _attn_prob_dropout.SetMask(attn_prob_dropout_mask_ptr);

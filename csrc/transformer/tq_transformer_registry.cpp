@@ -20,9 +20,15 @@ constexpr uint32_t kCreationSeqLength = 128;
 template <typename T>
 const char* precision_name();
 template <>
-const char* precision_name<float>() { return "float"; }
+const char* precision_name<float>()
+{
+    return "float";
+}
 template <>
-const char* precision_name<__half>() { return "half"; }
+const char* precision_name<__half>()
+{
+    return "half";
+}
 
 // Deletes a layer of precision T. The registry holds its layers type-erased;
 // each entry keeps its layer's deleter, whose type tells the precision.
@@ -57,46 +63,25 @@ std::shared_ptr<BertTransformerLayer<T>> find_transformer_layer(uint32_t layer_i
 }
 
 template <typename T>
-int create_transformer_layer(uint32_t layer_id,
-                             uint32_t batch_size,
-                             uint32_t hidden_dim,
-                             uint32_t num_heads,
-                             uint32_t intermediate_size,
-                             float attn_dropout_ratio,
-                             float hidden_dropout_ratio,
-                             float layer_norm_eps,
-                             int seed,
-                             bool pre_or_postLayerNorm,
-                             bool test_gemm,
-                             bool attn_dropout_checkpoint,
-                             bool normalize_invertible,
-                             bool gelu_checkpoint,
-                             bool stochastic_mode)
+int create_transformer_layer(uint32_t layer_id, uint32_t batch_size, uint32_t hidden_dim,
+                             uint32_t num_heads, uint32_t intermediate_size,
+                             float attn_dropout_ratio, float hidden_dropout_ratio,
+                             float layer_norm_eps, int seed, bool pre_or_postLayerNorm,
+                             bool test_gemm, bool attn_dropout_checkpoint,
+                             bool normalize_invertible, bool gelu_checkpoint, bool stochastic_mode)
 {
     check_num_heads(num_heads);
     Context& context = Context::Instance();
     context.SetSeed(static_cast<uint64_t>(static_cast<int64_t>(seed)));
-    context.TestGemmFP16(test_gemm,
-                         static_cast<int>(batch_size),
-                         static_cast<int>(kCreationSeqLength),
-                         static_cast<int>(num_heads),
+    context.TestGemmFP16(test_gemm, static_cast<int>(batch_size),
+                         static_cast<int>(kCreationSeqLength), static_cast<int>(num_heads),
                          static_cast<int>(hidden_dim / num_heads));
 
     std::shared_ptr<BertTransformerLayer<T>> layer(
-        new BertTransformerLayer<T>(layer_id,
-                                    batch_size,
-                                    hidden_dim,
-                                    num_heads,
-                                    intermediate_size,
-                                    kCreationSeqLength,
-                                    attn_dropout_ratio,
-                                    hidden_dropout_ratio,
-                                    layer_norm_eps,
-                                    pre_or_postLayerNorm,
-                                    context.GetGemmAlgos(),
-                                    attn_dropout_checkpoint,
-                                    normalize_invertible,
-                                    gelu_checkpoint,
+        new BertTransformerLayer<T>(layer_id, batch_size, hidden_dim, num_heads, intermediate_size,
+                                    kCreationSeqLength, attn_dropout_ratio, hidden_dropout_ratio,
+                                    layer_norm_eps, pre_or_postLayerNorm, context.GetGemmAlgos(),
+                                    attn_dropout_checkpoint, normalize_invertible, gelu_checkpoint,
                                     stochastic_mode),
         LayerDeleter<T>{});
     s_transformer_layers[static_cast<int>(layer_id)] = layer;
@@ -107,8 +92,8 @@ int create_transformer_layer(uint32_t layer_id,
 }
 
 template int create_transformer_layer<float>(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                             float, float, float, int, bool, bool, bool, bool,
-                                             bool, bool);
+                                             float, float, float, int, bool, bool, bool, bool, bool,
+                                             bool);
 template int create_transformer_layer<__half>(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                               float, float, float, int, bool, bool, bool, bool,
                                               bool, bool);

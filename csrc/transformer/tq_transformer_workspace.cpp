@@ -18,10 +18,7 @@ std::vector<HeldWorkspace>& held_workspaces()
     return *held;
 }
 
-bool finished(const HeldWorkspace& held)
-{
-    return hipEventQuery(held.done) != hipErrorNotReady;
-}
+bool finished(const HeldWorkspace& held) { return hipEventQuery(held.done) != hipErrorNotReady; }
 
 }  // namespace
 

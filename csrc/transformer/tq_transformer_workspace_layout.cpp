@@ -84,9 +84,9 @@ BackwardWorkspace backward_workspace(const TrainingPassSizes& s)
     if (s.attn_dropout_checkpoint) ws.ctx_bufB_recomp = {ws.score_grad.end(), t.p};
     ws.qkv_grad_heads = {ws.buf_1.offset, 3 * t.w};
     ws.qkv_grad_rows = {ff2_offset, 3 * t.w};
-    ws.elements = largest_end({ws.buf_0, ws.buf_1, ws.buf_2, ws.buf_3, ws.gelu_out, ws.ff2_buf,
-                               ws.score_grad, ws.ctx_bufB_recomp, ws.qkv_grad_heads,
-                               ws.qkv_grad_rows});
+    ws.elements =
+        largest_end({ws.buf_0, ws.buf_1, ws.buf_2, ws.buf_3, ws.gelu_out, ws.ff2_buf, ws.score_grad,
+                     ws.ctx_bufB_recomp, ws.qkv_grad_heads, ws.qkv_grad_rows});
     return ws;
 }
 

@@ -33,8 +33,8 @@ __global__ void transform_0213(T* output, const T* vals, int hidden_g, int seq, 
 }
 
 template <typename T>
-__global__ void bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int hidden_g, int seq, int heads,
-                                        int ext)
+__global__ void bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int hidden_g,
+                                        int seq, int heads, int ext)
 {
     const int head_g = hidden_g / heads;
     const int trans_count = gridDim.z / ext;
@@ -44,9 +44,11 @@ __global__ void bias_add_transform_0213(T* outputs, const T* vals, const T* bias
     const int c = blockIdx.z / ext;
     const int h = split_head(blockIdx.z % ext, heads, ext);
     const int x = threadIdx.x;
-    const Group16<T> v = groups(vals)[token_major_index(c, b, h, s, x, seq, trans_count, hidden_g, head_g)];
+    const Group16<T> v =
+        groups(vals)[token_major_index(c, b, h, s, x, seq, trans_count, hidden_g, head_g)];
     const Group16<T> bv = groups(bias)[c * hidden_g + h * head_g + x];
-    groups(outputs)[heads_major_index(c, b, h, s, x, batch, seq, hidden_g, head_g)] = add_groups<T>(v, bv);
+    groups(outputs)[heads_major_index(c, b, h, s, x, batch, seq, hidden_g, head_g)] =
+        add_groups<T>(v, bv);
 }
 
 // The token-major side of the two-row kernels, thread (x, y, z) of a block:
@@ -72,8 +74,8 @@ __device__ inline void for_each_two_row_unit(int heads, Op op)
 // one side of the copy runs along whole token rows. Tile positions past its
 // two rows of 1536 groups (only reachable when hidden is not a multiple of
 // 8 * heads) are skipped.
-__global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, const __half* bias, int hidden_g,
-                                           int seq, int heads)
+__global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, const __half* bias,
+                                           int hidden_g, int seq, int heads)
 {
     __shared__ Group16<float> tile_storage[2 * kTileRowGroups];
     Group16<__half>* tile = reinterpret_cast<Group16<__half>*>(tile_storage);
@@ -93,8 +95,8 @@ __global__ void bias_add_transform_0213_v2(__half* outputs, const __half* vals, 
     for_each_two_row_unit(heads, [&](int c, int h, int r) {
         const int t = (c * heads + h) * head_g + threadIdx.x;
         if (t < kTileRowGroups) {
-            groups(outputs)[heads_major_index(c, b, h, s0 + r, threadIdx.x, batch, seq, hidden_g, head_g)] =
-                tile[r * kTileRowGroups + t];
+            groups(outputs)[heads_major_index(c, b, h, s0 + r, threadIdx.x, batch, seq, hidden_g,
+                                              head_g)] = tile[r * kTileRowGroups + t];
         }
     });
 }
@@ -106,7 +108,8 @@ template <typename T>
 __global__ void transform4d_0213(T* out, const T* in, int heads, int seq, int hidden_g, int ext);
 
 template <>
-__global__ void transform4d_0213<float>(float* out, const float* in, int heads, int seq, int hidden_g, int)
+__global__ void transform4d_0213<float>(float* out, const float* in, int heads, int seq,
+                                        int hidden_g, int)
 {
     const int head_g = hidden_g / heads;
     const int seq_blocks = (seq - 1) / static_cast<int>(blockDim.y) + 1;
@@ -123,7 +126,8 @@ __global__ void transform4d_0213<float>(float* out, const float* in, int heads, 
 
 // __half: one block per (batch, copy, part of a token row's heads).
 template <>
-__global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq, int hidden_g, int ext)
+__global__ void transform4d_0213<__half>(__half* out, const __half* in, int heads, int seq,
+                                         int hidden_g, int ext)
 {
     heads_to_token_rows(out, in, heads, seq, hidden_g, ext);
 }
@@ -140,15 +144,16 @@ __global__ void transform4d_0213_v2(__half* out, const __half* in, int heads, in
     for_each_two_row_unit(heads, [&](int c, int h, int r) {
         const int t = c * hidden_g + h * head_g + threadIdx.x;
         if (t < kTileRowGroups) {
-            tile[r * kTileRowGroups + t] =
-                groups(in)[heads_major_index(c, b, h, s0 + r, threadIdx.x, batch, seq, hidden_g, head_g)];
+            tile[r * kTileRowGroups + t] = groups(
+                in)[heads_major_index(c, b, h, s0 + r, threadIdx.x, batch, seq, hidden_g, head_g)];
         }
     });
     __syncthreads();
     const int k = two_row_column(hidden_g, head_g);
     if (k < kTileRowGroups) {
         for (int r = 0; r < 2; ++r) {
-            groups(out)[(b * seq + s0 + r) * trans_count * hidden_g + k] = tile[r * kTileRowGroups + k];
+            groups(out)[(b * seq + s0 + r) * trans_count * hidden_g + k] =
+                tile[r * kTileRowGroups + k];
         }
     }
 }
@@ -173,33 +178,36 @@ __global__ void Transpose_Kernel(const T* inp, T* out, int cols, int rows)
 }  // namespace
 
 template <typename T>
-void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads, hipStream_t stream)
+void launch_transform_0213(T* output, const T* vals, int batch, int seq, int hidden, int heads,
+                           hipStream_t stream)
 {
     const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
-    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * shape.ext), dim3(shape.head_g, heads / shape.ext), 0,
-                       stream, output, vals, shape.hidden_g, seq, heads, shape.ext);
+    hipLaunchKernelGGL(transform_0213<T>, dim3(batch, seq * shape.ext),
+                       dim3(shape.head_g, heads / shape.ext), 0, stream, output, vals,
+                       shape.hidden_g, seq, heads, shape.ext);
 }
 
 template <typename T>
-void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq, int hidden, int heads,
-                                    hipStream_t stream, int trans_count)
+void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, int batch, int seq,
+                                    int hidden, int heads, hipStream_t stream, int trans_count)
 {
     const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
     if constexpr (std::is_same<T, __half>::value) {
         if (use_two_row_kernels(hidden)) {
-            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2), dim3(shape.head_g, heads, trans_count),
-                               0, stream, outputs, vals, bias, shape.hidden_g, seq, heads);
+            hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2),
+                               dim3(shape.head_g, heads, trans_count), 0, stream, outputs, vals,
+                               bias, shape.hidden_g, seq, heads);
             return;
         }
     }
     hipLaunchKernelGGL(bias_add_transform_0213<T>, dim3(batch, seq, trans_count * shape.ext),
-                       dim3(shape.head_g, heads / shape.ext), 0, stream, outputs, vals, bias, shape.hidden_g, seq,
-                       heads, shape.ext);
+                       dim3(shape.head_g, heads / shape.ext), 0, stream, outputs, vals, bias,
+                       shape.hidden_g, seq, heads, shape.ext);
 }
 
 template <typename T>
-void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq, int hidden, hipStream_t stream,
-                             int trans_count)
+void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq, int hidden,
+                             hipStream_t stream, int trans_count)
 {
     // No positions, nothing to move; the float kernel would wrap its
     // positions modulo a length of zero or below.
@@ -208,28 +216,31 @@ void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq,
     if constexpr (std::is_same<T, float>::value) {
         hipLaunchKernelGGL(transform4d_0213<float>,
                            dim3(batch, heads * ((seq - 1) / kFloatTransformRows + 1), trans_count),
-                           dim3(shape.head_g, kFloatTransformRows), 0, stream, out, in, heads, seq, shape.hidden_g, 1);
+                           dim3(shape.head_g, kFloatTransformRows), 0, stream, out, in, heads, seq,
+                           shape.hidden_g, 1);
     } else if (use_two_row_kernels(hidden)) {
-        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2), dim3(shape.head_g, heads, trans_count), 0, stream,
-                           out, in, heads, seq, shape.hidden_g);
+        hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2),
+                           dim3(shape.head_g, heads, trans_count), 0, stream, out, in, heads, seq,
+                           shape.hidden_g);
     } else {
         hipLaunchKernelGGL(transform4d_0213<__half>, dim3(batch, trans_count, seq * shape.ext),
-                           dim3(shape.head_g, heads / shape.ext), 0, stream, out, in, heads, seq, shape.hidden_g,
-                           shape.ext);
+                           dim3(shape.head_g, heads / shape.ext), 0, stream, out, in, heads, seq,
+                           shape.hidden_g, shape.ext);
     }
 }
 
 template <typename T>
 void Transpose(const T* inp, T* out, int rows, int cols, hipStream_t stream)
 {
-    hipLaunchKernelGGL(Transpose_Kernel<T>, dim3((rows * cols + 255) / 256), dim3(256), 0, stream, inp, out, cols,
-                       rows);
+    hipLaunchKernelGGL(Transpose_Kernel<T>, dim3((rows * cols + 255) / 256), dim3(256), 0, stream,
+                       inp, out, cols, rows);
 }
 
-#define TORVEX_INSTANTIATE_TRANSFORMS(T)                                                                           \
-    template void launch_transform_0213<T>(T*, const T*, int, int, int, int, hipStream_t);                         \
-    template void launch_bias_add_transform_0213<T>(T*, const T*, const T*, int, int, int, int, hipStream_t, int); \
-    template void launch_transform4d_0213<T>(T*, const T*, int, int, int, int, hipStream_t, int);                  \
+#define TORVEX_INSTANTIATE_TRANSFORMS(T)                                                          \
+    template void launch_transform_0213<T>(T*, const T*, int, int, int, int, hipStream_t);        \
+    template void launch_bias_add_transform_0213<T>(T*, const T*, const T*, int, int, int, int,   \
+                                                    hipStream_t, int);                            \
+    template void launch_transform4d_0213<T>(T*, const T*, int, int, int, int, hipStream_t, int); \
     template void Transpose<T>(const T*, T*, int, int, hipStream_t);
 TORVEX_INSTANTIATE_TRANSFORMS(float)
 TORVEX_INSTANTIATE_TRANSFORMS(__half)

@@ -51,8 +51,7 @@ long long _do_io_submit_singles(long long n_iocbs, std::unique_ptr<aio_context>&
     return n_iocbs;
 }
 
-long long _do_io_submit_block(long long n_iocbs, std::unique_ptr<aio_context>& aio_ctxt,
-                              int& error)
+long long _do_io_submit_block(long long n_iocbs, std::unique_ptr<aio_context>& aio_ctxt, int& error)
 {
     int result;
     do {
@@ -173,8 +172,9 @@ int do_aio_operation_overlap(bool read_op, std::unique_ptr<aio_context>& aio_ctx
     int error = 0;
     while (true) {
         const int n_iocbs =
-            error ? 0 : io_gen.prep_iocbs(static_cast<int>(request_iocbs - n_pending_iocbs),
-                                          &aio_ctxt->_iocbs);
+            error ? 0
+                  : io_gen.prep_iocbs(static_cast<int>(request_iocbs - n_pending_iocbs),
+                                      &aio_ctxt->_iocbs);
         if (n_iocbs > 0) n_pending_iocbs += submit(n_iocbs, aio_ctxt, config, error);
         if (n_pending_iocbs == 0) break;
         const int n_complete = _do_io_complete(1, n_pending_iocbs, aio_ctxt);
@@ -252,8 +252,7 @@ bool _validate_buffer(const char* filename, void* aio_buffer, long long num_byte
     write_line(std::cout, std::string("regular read of ") + filename + " returned " +
                               std::to_string(regular_buffer.size()) + " bytes");
     const long long size = static_cast<long long>(regular_buffer.size());
-    return size == num_bytes &&
-           (size == 0 || memcmp(aio_buffer, regular_buffer.data(), size) == 0);
+    return size == num_bytes && (size == 0 || memcmp(aio_buffer, regular_buffer.data(), size) == 0);
 }
 
 }  // namespace
@@ -264,7 +263,8 @@ bool validate_aio_operation(bool read_op, const char* filename, void* aio_buffer
     const std::string msg_suffix =
         std::string("torvex_aio_") + (read_op ? "read()" : "write()") + "using read()";
     const bool valid = _validate_buffer(filename, aio_buffer, num_bytes);
-    write_line(std::cout, (valid ? "Pass: correctness of  " : "Fail: correctness of ") + msg_suffix);
+    write_line(std::cout,
+               (valid ? "Pass: correctness of  " : "Fail: correctness of ") + msg_suffix);
     return valid;
 }
 
@@ -275,6 +275,7 @@ void report_elapsed_time(std::chrono::system_clock::time_point start,
     const std::chrono::duration<double> aio = aio_done - start;
     const std::chrono::duration<double> call = now - start;
     std::ostringstream line;
-    line << "Elapsed time(usec): " << "aio = " << aio.count() * 1e6 << " call = " << call.count() * 1e6;
+    line << "Elapsed time(usec): "
+         << "aio = " << aio.count() * 1e6 << " call = " << call.count() * 1e6;
     write_line(std::cout, line.str());
 }

@@ -6,14 +6,14 @@
 #include <vector>
 
 struct torvex_aio_config_t {
-    const int _block_size;     // bytes per request
-    const int _queue_depth;    // requests per batch, or at most in flight
-    const bool _single_submit; // one io_submit per request instead of per batch
+    const int _block_size;      // bytes per request
+    const int _queue_depth;     // requests per batch, or at most in flight
+    const bool _single_submit;  // one io_submit per request instead of per batch
     const bool _overlap_events;
-    const bool _lock_memory;   // kept for callers; no code path reads it
+    const bool _lock_memory;  // kept for callers; no code path reads it
 
-    torvex_aio_config_t(int block_size, int queue_depth, bool single_submit,
-                        bool overlap_events, bool lock_memory);
+    torvex_aio_config_t(int block_size, int queue_depth, bool single_submit, bool overlap_events,
+                        bool lock_memory);
 };
 
 // One kernel AIO context with `_queue_depth` request slots and event slots,

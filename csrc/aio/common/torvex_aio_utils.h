@@ -33,8 +33,8 @@ struct io_prep_context {
     const size_t _block_size;
     std::vector<iocb*>* _iocbs;
 
-    io_prep_context(bool read_op, const std::unique_ptr<io_xfer_ctxt>& xfer_ctxt,
-                    size_t block_size, std::vector<iocb*>* iocbs);
+    io_prep_context(bool read_op, const std::unique_ptr<io_xfer_ctxt>& xfer_ctxt, size_t block_size,
+                    std::vector<iocb*>* iocbs);
 
     // Slot i gets block first_block + i of the transfer; only the transfer's
     // last block may be shorter than _block_size.

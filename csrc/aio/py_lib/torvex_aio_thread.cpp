@@ -56,7 +56,8 @@ void torvex_aio_thread_t::run()
         std::shared_ptr<io_op_desc_t> next_io_op;
         {
             std::unique_lock<std::mutex> lock(_work_sync._mutex);
-            _work_sync._cond_var.wait(lock, [this] { return _time_to_exit || !_work_queue.empty(); });
+            _work_sync._cond_var.wait(lock,
+                                      [this] { return _time_to_exit || !_work_queue.empty(); });
             if (!_work_queue.empty()) {
                 next_io_op = std::move(_work_queue.front());
                 _work_queue.pop();
@@ -65,9 +66,8 @@ void torvex_aio_thread_t::run()
 
         if (next_io_op) {
             const long long base_offset = next_io_op->_num_bytes * _tid;
-            auto xfer = std::make_unique<io_xfer_ctxt>(next_io_op->_fd, base_offset,
-                                                       next_io_op->_num_bytes,
-                                                       next_io_op->data_ptr());
+            auto xfer = std::make_unique<io_xfer_ctxt>(
+                next_io_op->_fd, base_offset, next_io_op->_num_bytes, next_io_op->data_ptr());
             const int error = do_aio_operation(next_io_op->_read_op, _aio_ctxt, xfer, &_aio_config);
             if (error != 0) next_io_op->record_error(error);
             // Hand the reference over rather than keep a copy: the last

@@ -114,16 +114,16 @@ int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename
     const long long buffer_bytes = buffer.nbytes();
     if (buffer_bytes != num_file_bytes)
         write_line(std::cout, std::string(filename) + ": buffer nbytes != file bytes " +
-                                  std::to_string(buffer_bytes) + " != " +
-                                  std::to_string(num_file_bytes));
+                                  std::to_string(buffer_bytes) +
+                                  " != " + std::to_string(num_file_bytes));
     if (!file_fits_buffer(filename, num_file_bytes, buffer_bytes)) return -1;
     if (!_is_valid_parallel_aio_op(true, num_file_bytes)) return -1;
     check_parallel_direct_io(buffer, filename, num_file_bytes);
     return schedule(true, buffer, filename, num_file_bytes, validate, async);
 }
 
-int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filename,
-                                bool validate, bool async)
+int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filename, bool validate,
+                                bool async)
 {
     check_file_name(filename);
     check_parallel_buffer(buffer);
@@ -134,16 +134,15 @@ int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filenam
     return schedule(false, buffer, filename, num_write_bytes, validate, async);
 }
 
-int torvex_aio_handle_t::schedule(bool read_op, const torch::Tensor& buffer,
-                                  const char* filename, long long num_bytes, bool validate,
-                                  bool async)
+int torvex_aio_handle_t::schedule(bool read_op, const torch::Tensor& buffer, const char* filename,
+                                  long long num_bytes, bool validate, bool async)
 {
     const int fd = open_regular_file(filename, read_op);
     if (fd == -1) return -1;
     std::shared_ptr<io_op_desc_t> op;
     try {
-        op = std::make_shared<io_op_desc_t>(read_op, buffer, fd, filename,
-                                            num_bytes / _num_threads, validate);
+        op = std::make_shared<io_op_desc_t>(read_op, buffer, fd, filename, num_bytes / _num_threads,
+                                            validate);
     } catch (...) {
         close(fd);
         throw;
@@ -227,7 +226,8 @@ std::shared_ptr<io_op_desc_t> torvex_aio_handle_t::_wait_for_aio_work()
 bool torvex_aio_handle_t::_is_valid_parallel_aio_op(bool read_op, long long num_bytes)
 {
     if (num_bytes % _num_threads == 0) return true;
-    write_line(std::cout, std::string("torvex_aio failure: parallel ") + (read_op ? "Read" : "Write") +
+    write_line(std::cout, std::string("torvex_aio failure: parallel ") +
+                              (read_op ? "Read" : "Write") +
                               " num_bytes = " + std::to_string(num_bytes) +
                               " not divisible by thread count = " + std::to_string(_num_threads));
     return false;

@@ -22,15 +22,13 @@ void check_io_sizes(int block_size, int queue_depth)
     if (block_size < 1)
         throw py::value_error("block_size must be at least 1, got " + std::to_string(block_size));
     if (queue_depth < 1)
-        throw py::value_error("queue_depth must be at least 1, got " +
-                              std::to_string(queue_depth));
+        throw py::value_error("queue_depth must be at least 1, got " + std::to_string(queue_depth));
 }
 
 void check_thread_count(int num_threads)
 {
     if (num_threads < 1)
-        throw py::value_error("num_threads must be at least 1, got " +
-                              std::to_string(num_threads));
+        throw py::value_error("num_threads must be at least 1, got " + std::to_string(num_threads));
 }
 
 void check_host_buffer(const at::Tensor& buffer)
@@ -90,14 +88,12 @@ int open_regular_file(const char* filename, bool read_op)
     return -1;
 }
 
-void check_direct_io(const char* filename, const void* address, int block_size,
-                     long long num_bytes)
+void check_direct_io(const char* filename, const void* address, int block_size, long long num_bytes)
 {
     if (num_bytes == 0) return;
     const long long alignment = direct_io_alignment(filename);
-    const std::string needed =
-        " is not a multiple of the " + std::to_string(alignment) +
-        "-byte alignment that O_DIRECT needs on " + filename;
+    const std::string needed = " is not a multiple of the " + std::to_string(alignment) +
+                               "-byte alignment that O_DIRECT needs on " + filename;
     const auto where = reinterpret_cast<uintptr_t>(address);
     if (where % alignment != 0)
         throw py::value_error("buffer address " + std::to_string(where) + needed);

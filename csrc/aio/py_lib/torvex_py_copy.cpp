@@ -105,7 +105,6 @@ int torvex_py_memcpy(torch::Tensor& dest, const torch::Tensor& src)
         throw py::value_error("src holds " + std::to_string(src.nbytes()) +
                               " bytes, fewer than the " + std::to_string(n) + " floats to copy");
     auto src_c = src.contiguous();
-    helper_mempcy_8(static_cast<float*>(dest.data_ptr()), static_cast<float*>(src_c.data_ptr()),
-                    n);
+    helper_mempcy_8(static_cast<float*>(dest.data_ptr()), static_cast<float*>(src_c.data_ptr()), n);
     return 0;
 }

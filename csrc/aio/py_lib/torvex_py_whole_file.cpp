@@ -11,8 +11,8 @@
 namespace {
 
 int transfer(bool read_op, void* memory, long long num_bytes, const char* filename,
-             std::unique_ptr<aio_context>& ctxt, const torvex_aio_config_t& config,
-             bool validate, std::chrono::system_clock::time_point start)
+             std::unique_ptr<aio_context>& ctxt, const torvex_aio_config_t& config, bool validate,
+             std::chrono::system_clock::time_point start)
 {
     const int fd = open_regular_file(filename, read_op);
     if (fd == -1) return -1;
@@ -67,6 +67,5 @@ int whole_file_write(const at::Tensor& buffer, const char* filename,
     check_regular_file(filename);
     const long long num_bytes = buffer.nbytes();
     check_direct_io(filename, buffer.data_ptr(), config._block_size, num_bytes);
-    return transfer(false, buffer.data_ptr(), num_bytes, filename, ctxt, config, validate,
-                    start);
+    return transfer(false, buffer.data_ptr(), num_bytes, filename, ctxt, config, validate, start);
 }

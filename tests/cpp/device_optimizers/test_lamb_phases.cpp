@@ -58,8 +58,9 @@ struct LambState {
     void run()
     {
         const LambTensors<T, GRAD_T> tensors{p.data(), p_copy.empty() ? nullptr : p_copy.data(),
-                                             m.data(), v.data(), g.data(), w.data(), u.data(),
-                                             coeff.data()};
+                                             m.data(), v.data(),
+                                             g.data(), w.data(),
+                                             u.data(), coeff.data()};
         ASSERT_EQ(launch_fused_lamb(tensors, p.size(), kArgs, nullptr), hipSuccess);
     }
 };
@@ -100,7 +101,8 @@ Expected expected_step(const LambState<T, GRAD_T>& s)
     }
     const double ratio = std::sqrt(e.w_total) / std::sqrt(e.u_total);
     if (e.w_total != 0 && e.u_total != 0) e.coeff = std::max(std::min(ratio, 10.0), 0.01);
-    for (size_t j = 0; j < n; ++j) e.p.push_back(as_double(s.p[j]) - kArgs.step_size * e.coeff * update[j]);
+    for (size_t j = 0; j < n; ++j)
+        e.p.push_back(as_double(s.p[j]) - kArgs.step_size * e.coeff * update[j]);
     return e;
 }
 
@@ -117,7 +119,8 @@ void expect_step(const LambState<T, GRAD_T>& s, const Expected& e)
         expect_near(s.u[b], e.u_blocks[b], "sum of update^2 of block " + std::to_string(b));
     }
     for (size_t b = e.blocks; b < kWorkspace; ++b) {
-        ASSERT_TRUE(std::isnan(s.w[b]) && std::isnan(s.u[b])) << "workspace entry " << b << " was written";
+        ASSERT_TRUE(std::isnan(s.w[b]) && std::isnan(s.u[b]))
+            << "workspace entry " << b << " was written";
     }
     expect_near(s.w[0], e.w_total, "total of p^2");
     expect_near(s.u[0], e.u_total, "total of update^2");
@@ -127,7 +130,8 @@ void expect_step(const LambState<T, GRAD_T>& s, const Expected& e)
         expect_near(s.v[j], e.v[j], "v " + std::to_string(j));
         expect_near(s.p[j], e.p[j], "p " + std::to_string(j));
         if (!s.p_copy.empty()) {
-            ASSERT_EQ(as_double(s.p_copy[j]), as_double(__float2half(static_cast<float>(s.p[j])))) << j;
+            ASSERT_EQ(as_double(s.p_copy[j]), as_double(__float2half(static_cast<float>(s.p[j]))))
+                << j;
         }
     }
 }
@@ -163,8 +167,9 @@ void check_sizes(const std::vector<size_t>& sizes)
                 first = s;
                 continue;
             }
-            EXPECT_TRUE(same_bits(s.p, first.p) && same_bits(s.m, first.m) && same_bits(s.v, first.v) &&
-                        same_bits(s.w, first.w) && same_bits(s.u, first.u) && same_bits(s.coeff, first.coeff));
+            EXPECT_TRUE(same_bits(s.p, first.p) && same_bits(s.m, first.m) &&
+                        same_bits(s.v, first.v) && same_bits(s.w, first.w) &&
+                        same_bits(s.u, first.u) && same_bits(s.coeff, first.coeff));
         }
     }
 }
@@ -172,7 +177,10 @@ void check_sizes(const std::vector<size_t>& sizes)
 // One block; two blocks, whose part 2 must ignore the 510 unused entries; a
 // block count that is not a power of two; the 512-block grid with threads
 // visiting several elements.
-TEST(LambPhases, FloatStepAndWorkspace) { check_sizes<float, float>({1, 1000, 7 * 512 + 3, 512 * 512 * 2 + 1000}); }
+TEST(LambPhases, FloatStepAndWorkspace)
+{
+    check_sizes<float, float>({1, 1000, 7 * 512 + 3, 512 * 512 * 2 + 1000});
+}
 
 TEST(LambPhases, DoubleStepAndWorkspace) { check_sizes<double, double>({1000, 7 * 512 + 3}); }
 

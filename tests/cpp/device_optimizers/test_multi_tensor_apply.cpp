@@ -112,25 +112,63 @@ std::vector<PackingCase> packing_cases()
     std::vector<int> thirty_seven = repeated(37, 3);
     thirty_seven[35] = 6;
     return {
-        {"one tensor over three records", {700}, 1, {320, 320, 60},
-         [](int, int) { return Placement{0, 0}; }},
-        {"forty one-chunk tensors", repeated(40, 3), 4, {36, 4},
-         [](int t, int) { return t < 36 ? Placement{t, 0} : Placement{t - 36, 36}; }},
-        {"the 36th tensor has two chunks", thirty_seven, 3, {37, 1},
-         [](int t, int) { return t < 36 ? Placement{t, 0} : Placement{0, 36}; }},
-        {"an empty tensor at the end", {5, 5, 0}, 4, {4},
-         [](int t, int) { return Placement{t, 0}; }},
-        {"36 empty tensors, then one", repeated(36, 0, {9}), 4, {3},
-         [](int, int) { return Placement{0, 36}; }},
-        {"small tensors, then one spanning records", repeated(30, 1, {700}), 1, {320, 320, 90},
+        {"one tensor over three records",
+         {700},
+         1,
+         {320, 320, 60},
+         [](int, int) {
+             return Placement{0, 0};
+         }},
+        {"forty one-chunk tensors",
+         repeated(40, 3),
+         4,
+         {36, 4},
+         [](int t, int) {
+             return t < 36 ? Placement{t, 0} : Placement{t - 36, 36};
+         }},
+        {"the 36th tensor has two chunks",
+         thirty_seven,
+         3,
+         {37, 1},
+         [](int t, int) {
+             return t < 36 ? Placement{t, 0} : Placement{0, 36};
+         }},
+        {"an empty tensor at the end",
+         {5, 5, 0},
+         4,
+         {4},
+         [](int t, int) {
+             return Placement{t, 0};
+         }},
+        {"36 empty tensors, then one",
+         repeated(36, 0, {9}),
+         4,
+         {3},
+         [](int, int) {
+             return Placement{0, 36};
+         }},
+        {"small tensors, then one spanning records",
+         repeated(30, 1, {700}),
+         1,
+         {320, 320, 90},
          [](int t, int c) {
              if (t < 30) return Placement{t, 0};
              return c < 290 ? Placement{30, 0} : Placement{0, 30};
          }},
-        {"empty tensors between chunks", {0, 5, 0, 0, 3, 0}, 2, {5},
-         [](int t, int) { return Placement{t, 0}; }},
-        {"a chunk longer than a block's stride", {1000, 3000}, 1024, {4},
-         [](int t, int) { return Placement{t, 0}; }},
+        {"empty tensors between chunks",
+         {0, 5, 0, 0, 3, 0},
+         2,
+         {5},
+         [](int t, int) {
+             return Placement{t, 0};
+         }},
+        {"a chunk longer than a block's stride",
+         {1000, 3000},
+         1024,
+         {4},
+         [](int t, int) {
+             return Placement{t, 0};
+         }},
     };
 }
 

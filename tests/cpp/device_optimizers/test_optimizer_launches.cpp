@@ -50,10 +50,12 @@ TEST(AdamLaunches, BlocksOf512ThreadsPerRecord)
     const AdamStepArgs args{0.9f, 0.999f, 1.0f, 1.0f, 1e-8f, 1e-3f, ADAM_MODE_1, 0.0f};
     int noop_flag = 0;
     const auto log = launches_of([&] {
-        EXPECT_EQ(launch_multi_tensor_adam(AdamElementType::kFloat, 2, &noop_flag, groups, args, nullptr),
-                  hipSuccess);
+        EXPECT_EQ(
+            launch_multi_tensor_adam(AdamElementType::kFloat, 2, &noop_flag, groups, args, nullptr),
+            hipSuccess);
     });
-    expect_launches(log, {{"multi_tensor_apply_kernel", 72, 0}, {"multi_tensor_apply_kernel", 8, 0}});
+    expect_launches(log,
+                    {{"multi_tensor_apply_kernel", 72, 0}, {"multi_tensor_apply_kernel", 8, 0}});
 }
 
 template <typename T, typename GRAD_T>
@@ -61,10 +63,11 @@ std::vector<LaunchRecord> run_lamb(size_t tsize)
 {
     std::vector<T> p(tsize, T(0.5)), m(tsize, T(0)), v(tsize, T(0)), w(512), u(512), coeff(1);
     std::vector<GRAD_T> g(tsize, GRAD_T(0.25f));
-    const LambTensors<T, GRAD_T> tensors{p.data(), nullptr, m.data(), v.data(),
-                                         g.data(), w.data(),  u.data(), coeff.data()};
+    const LambTensors<T, GRAD_T> tensors{p.data(), nullptr,  m.data(), v.data(),
+                                         g.data(), w.data(), u.data(), coeff.data()};
     const LambArgs args{0.9f, 0.999f, 10.0f, 0.01f, 1e-6f, 1.0f, 1e-3f, ADAM_MODE_0, 0.0f};
-    return launches_of([&] { EXPECT_EQ(launch_fused_lamb(tensors, tsize, args, nullptr), hipSuccess); });
+    return launches_of(
+        [&] { EXPECT_EQ(launch_fused_lamb(tensors, tsize, args, nullptr), hipSuccess); });
 }
 
 // The three phases, the first and the last over `blocks` blocks, each with

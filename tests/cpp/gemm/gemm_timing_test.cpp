@@ -133,8 +133,8 @@ void expect_buffers_released(Test* test)
 
 TEST_F(GemmTiming, TestObjectsFreeTheirBuffers)
 {
-    auto* plain = new GemmTest<__half>(4, 6, 8, rocblas_operation_transpose,
-                                       rocblas_operation_none, handle);
+    auto* plain =
+        new GemmTest<__half>(4, 6, 8, rocblas_operation_transpose, rocblas_operation_none, handle);
     start_capture();
     EXPECT_EQ(plain->TestAlgo(2), (std::array<int, 3>{0, 0, 0}));
     expect_timing_lines(end_capture(), 3);
@@ -142,8 +142,8 @@ TEST_F(GemmTiming, TestObjectsFreeTheirBuffers)
 
     const rocblas_operation transposes[] = {rocblas_operation_transpose, rocblas_operation_none};
     for (rocblas_operation transa : transposes) {
-        auto* strided = new StridedGemmTest<__half>(3, 4, 6, 8, transa, rocblas_operation_none,
-                                                    handle);
+        auto* strided =
+            new StridedGemmTest<__half>(3, 4, 6, 8, transa, rocblas_operation_none, handle);
         start_capture();
         EXPECT_EQ(strided->TestAlgo(2), (std::array<int, 3>{0, 0, 0}));
         expect_timing_lines(end_capture(), 3);
@@ -157,8 +157,8 @@ TEST_F(GemmTiming, FailedAllocationsAreReportedAndSkipTheTiming)
     const int huge = 1 << 30;  // 2^61 bytes per buffer
     start_capture();
     {
-        GemmTest<__half> test(huge, huge, huge, rocblas_operation_transpose,
-                              rocblas_operation_none, handle);
+        GemmTest<__half> test(huge, huge, huge, rocblas_operation_transpose, rocblas_operation_none,
+                              handle);
         EXPECT_EQ(test.TestAlgo(100), (std::array<int, 3>{0, 0, 0}));
     }
     const auto lines = lines_of(end_capture());

@@ -38,8 +38,8 @@ struct GemmCase {
 
 std::string describe(const GemmCase& c)
 {
-    return std::string(c.op_a == N ? "N" : "T") + (c.op_b == N ? "N" : "T") + " m=" +
-           std::to_string(c.m) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
+    return std::string(c.op_a == N ? "N" : "T") + (c.op_b == N ? "N" : "T") +
+           " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
            " batch=" + std::to_string(c.batch) + " pad=" + std::to_string(c.pad);
 }
 
@@ -53,7 +53,7 @@ double op_at(const std::vector<double>& x, size_t base, rocblas_operation op, in
 }
 
 struct Operands {
-    int a_rows, b_rows;  // stored rows (the leading dimensions of tight storage)
+    int a_rows, b_rows;             // stored rows (the leading dimensions of tight storage)
     size_t a_size, b_size, c_size;  // per batch item
     size_t stride_a, stride_b, stride_c;
 };
@@ -131,12 +131,10 @@ protected:
         const auto expected = reference(c, read(a), read(b), read(out));
         int status;
         if (strided) {
-            status = cublas_strided_batched_gemm(handle, c.m, c.n, c.k, &c.alpha, &c.beta, a.get(),
-                                                 b.get(), out.get(), c.op_a, c.op_b,
-                                                 static_cast<int>(o.stride_a),
-                                                 static_cast<int>(o.stride_b),
-                                                 static_cast<int>(o.stride_c), c.batch,
-                                                 rocblas_gemm_algo_standard);
+            status = cublas_strided_batched_gemm(
+                handle, c.m, c.n, c.k, &c.alpha, &c.beta, a.get(), b.get(), out.get(), c.op_a,
+                c.op_b, static_cast<int>(o.stride_a), static_cast<int>(o.stride_b),
+                static_cast<int>(o.stride_c), c.batch, rocblas_gemm_algo_standard);
         } else {
             status = cublas_gemm_ex(handle, c.op_a, c.op_b, c.m, c.n, c.k, &c.alpha, &c.beta,
                                     a.get(), b.get(), out.get(), rocblas_gemm_algo_standard);
@@ -156,23 +154,17 @@ protected:
 // (N, N), on shapes whose sides all differ so that a wrong leading dimension
 // cannot go unnoticed.
 const GemmCase kPlainCases[] = {
-    {T, N, 6, 5, 3, 1, 0, 1.0f, 0.0f},
-    {N, T, 3, 6, 5, 1, 0, 1.0f, 0.0f},
-    {N, N, 3, 5, 6, 1, 0, 1.0f, 0.0f},
-    {T, T, 4, 7, 2, 1, 0, 1.0f, 0.0f},
-    {T, N, 6, 5, 3, 1, 0, 0.5f, 0.25f},
-    {N, N, 1, 1, 1, 1, 0, 2.0f, -1.0f},
+    {T, N, 6, 5, 3, 1, 0, 1.0f, 0.0f},  {N, T, 3, 6, 5, 1, 0, 1.0f, 0.0f},
+    {N, N, 3, 5, 6, 1, 0, 1.0f, 0.0f},  {T, T, 4, 7, 2, 1, 0, 1.0f, 0.0f},
+    {T, N, 6, 5, 3, 1, 0, 0.5f, 0.25f}, {N, N, 1, 1, 1, 1, 0, 2.0f, -1.0f},
 };
 
 // The attention score (T, N, scaled), context (N, N) and their gradients
 // (N, T) and (T, N), tight and with padded strides.
 const GemmCase kStridedCases[] = {
-    {T, N, 5, 5, 4, 6, 0, 0.5f, 0.0f},
-    {N, N, 4, 5, 5, 6, 0, 1.0f, 0.0f},
-    {N, T, 4, 5, 5, 3, 0, 0.5f, 0.0f},
-    {T, N, 5, 5, 4, 3, 0, 1.0f, 0.0f},
-    {N, N, 3, 7, 2, 4, 5, 1.0f, 0.5f},
-    {T, T, 2, 3, 4, 2, 3, 1.0f, 0.0f},
+    {T, N, 5, 5, 4, 6, 0, 0.5f, 0.0f}, {N, N, 4, 5, 5, 6, 0, 1.0f, 0.0f},
+    {N, T, 4, 5, 5, 3, 0, 0.5f, 0.0f}, {T, N, 5, 5, 4, 3, 0, 1.0f, 0.0f},
+    {N, N, 3, 7, 2, 4, 5, 1.0f, 0.5f}, {T, T, 2, 3, 4, 2, 3, 1.0f, 0.0f},
 };
 
 TEST_F(GemmWrapperTest, PlainFp32MatchesReference)
@@ -205,8 +197,9 @@ TEST_F(GemmWrapperTest, RejectedCallsReportOnStandardError)
     const int error = static_cast<int>(rocblas_status_invalid_size);
     const std::string plain =
         "!!!! kernel execution error. (m: -1, n: 2, k: 3, error: " + std::to_string(error) + ") \n";
-    const std::string with_batch = "!!!! kernel execution error. (batch: 4, m: -1, n: 2, k: 3, error: " +
-                                   std::to_string(error) + ") \n";
+    const std::string with_batch =
+        "!!!! kernel execution error. (batch: 4, m: -1, n: 2, k: 3, error: " +
+        std::to_string(error) + ") \n";
 
     struct Call {
         const char* name;
@@ -215,21 +208,27 @@ TEST_F(GemmWrapperTest, RejectedCallsReportOnStandardError)
     };
     const Call calls[] = {
         {"gemm fp32",
-         [&] { return cublas_gemm_ex(handle, T, N, -1, 2, 3, &alpha, &beta, fa, fb, fc, rocblas_gemm_algo_standard); },
+         [&] {
+             return cublas_gemm_ex(handle, T, N, -1, 2, 3, &alpha, &beta, fa, fb, fc,
+                                   rocblas_gemm_algo_standard);
+         },
          plain},
         {"gemm fp16",
-         [&] { return cublas_gemm_ex(handle, T, N, -1, 2, 3, &alpha, &beta, ha, hb, hc, rocblas_gemm_algo_standard); },
+         [&] {
+             return cublas_gemm_ex(handle, T, N, -1, 2, 3, &alpha, &beta, ha, hb, hc,
+                                   rocblas_gemm_algo_standard);
+         },
          plain},
         {"strided fp32",
          [&] {
-             return cublas_strided_batched_gemm(handle, -1, 2, 3, &alpha, &beta, fa, fb, fc, T, N, 0, 0, 0, 4,
-                                                rocblas_gemm_algo_standard);
+             return cublas_strided_batched_gemm(handle, -1, 2, 3, &alpha, &beta, fa, fb, fc, T, N,
+                                                0, 0, 0, 4, rocblas_gemm_algo_standard);
          },
          with_batch},
         {"strided fp16",
          [&] {
-             return cublas_strided_batched_gemm(handle, -1, 2, 3, &alpha, &beta, ha, hb, hc, T, N, 0, 0, 0, 4,
-                                                rocblas_gemm_algo_standard);
+             return cublas_strided_batched_gemm(handle, -1, 2, 3, &alpha, &beta, ha, hb, hc, T, N,
+                                                0, 0, 0, 4, rocblas_gemm_algo_standard);
          },
          plain},
     };

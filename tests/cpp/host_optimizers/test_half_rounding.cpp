@@ -46,8 +46,14 @@ uint16_t bits(__half h)
 TEST(HalfRounding, VectorStoreRoundsToNearestEvenUnderAnyRoundingMode)
 {
     // Halfway cases and one just above halfway, where toward zero differs.
-    const float values[8] = {1.00146484375f, 1.00048828125f, 1.0f + 0x1.0p-11f + 0x1.0p-20f,
-                             -1.00146484375f, 0.999755859375f, 2048.0f + 1.0f, 3.0f, -0.5f};
+    const float values[8] = {1.00146484375f,
+                             1.00048828125f,
+                             1.0f + 0x1.0p-11f + 0x1.0p-20f,
+                             -1.00146484375f,
+                             0.999755859375f,
+                             2048.0f + 1.0f,
+                             3.0f,
+                             -0.5f};
     const uint16_t expected[8] = {0x3c02, 0x3c00, 0x3c01, 0xbc02, 0x3c00, 0x6800, 0x4200, 0xb800};
     AVX_Data vector;
     simd_load<1>(&vector, values, false);

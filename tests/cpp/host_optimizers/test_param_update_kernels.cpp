@@ -40,7 +40,8 @@ TEST_P(FloatToHalf, WritesCountElementsWithOneBlockPer1024)
 {
     const Shape shape = GetParam();
     std::vector<float> source(shape.count + 1);
-    for (int i = 0; i <= shape.count; ++i) source[i] = 0.25f * static_cast<float>(i % 1024);  // exact in fp16
+    for (int i = 0; i <= shape.count; ++i)
+        source[i] = 0.25f * static_cast<float>(i % 1024);  // exact in fp16
     std::vector<__half> destination(shape.count + 1, from_bits(c_untouched));
 
     const auto log = kernel_test::launches_of(
@@ -63,7 +64,8 @@ TEST(FloatToHalf, RoundsToNearestEven)
     const std::vector<float> source{1.0009765625f, 1.00048828125f, 1.00146484375f, -65504.0f};
     const std::vector<uint16_t> expected{0x3c01, 0x3c00, 0x3c02, 0xfbff};
     std::vector<__half> destination(source.size());
-    launch_param_update(source.data(), destination.data(), static_cast<int>(source.size()), nullptr);
+    launch_param_update(source.data(), destination.data(), static_cast<int>(source.size()),
+                        nullptr);
     for (size_t i = 0; i < source.size(); ++i) EXPECT_EQ(bits(destination[i]), expected[i]) << i;
 }
 

@@ -24,9 +24,10 @@ struct SoftmaxCase {
 std::string describe(const SoftmaxCase& c)
 {
     return "batch " + std::to_string(c.batch) + " heads " + std::to_string(c.heads) + " queries " +
-           std::to_string(c.num_seq) + " keys " + std::to_string(c.len) + (c.triangular ? " causal" : "") +
-           (c.local ? " window " + std::to_string(c.window) : "") + " mask stride " + std::to_string(c.mask_stride) +
-           (c.alibi ? " alibi" : "");
+           std::to_string(c.num_seq) + " keys " + std::to_string(c.len) +
+           (c.triangular ? " causal" : "") +
+           (c.local ? " window " + std::to_string(c.window) : "") + " mask stride " +
+           std::to_string(c.mask_stride) + (c.alibi ? " alibi" : "");
 }
 
 // Alibi rows exist for two model-parallel ranks; this rank's heads start at
@@ -34,8 +35,9 @@ std::string describe(const SoftmaxCase& c)
 constexpr int kMpSize = 2;
 
 template <typename T>
-std::vector<double> softmax_reference(const SoftmaxCase& c, const std::vector<T>& vals, const std::vector<T>& mask,
-                                      const std::vector<T>& alibi, int head_offset)
+std::vector<double> softmax_reference(const SoftmaxCase& c, const std::vector<T>& vals,
+                                      const std::vector<T>& mask, const std::vector<T>& alibi,
+                                      int head_offset)
 {
     std::vector<double> out(vals.size());
     const int rows = c.batch * c.heads * c.num_seq;
@@ -55,9 +57,13 @@ std::vector<double> softmax_reference(const SoftmaxCase& c, const std::vector<T>
                 x[k] = kMasked;
                 continue;
             }
-            double v = (c.triangular && k > q) || k <= lo ? kMasked : as_double(vals[row * c.len + k]) * c.layer_scale;
-            if (c.alibi) v += as_double(alibi[(b * kMpSize * c.heads + head_offset + h) * c.len + k]);
-            if (c.mask_stride) v += as_double(mask[(b * c.mask_stride + row % c.mask_stride) * c.len + k]);
+            double v = (c.triangular && k > q) || k <= lo
+                           ? kMasked
+                           : as_double(vals[row * c.len + k]) * c.layer_scale;
+            if (c.alibi)
+                v += as_double(alibi[(b * kMpSize * c.heads + head_offset + h) * c.len + k]);
+            if (c.mask_stride)
+                v += as_double(mask[(b * c.mask_stride + row % c.mask_stride) * c.len + k]);
             x[k] = v;
         }
         const double m = *std::max_element(x.begin(), x.end());
@@ -84,20 +90,23 @@ void check_softmax(const SoftmaxCase& c)
     const std::vector<T> vals = random_values<T>(count, -4.0f, 4.0f, 111);
     std::vector<T> mask;
     if (c.mask_stride) {
-        mask = random_values<T>(static_cast<size_t>(c.batch) * c.mask_stride * c.len, -2.0f, 0.0f, 112);
+        mask = random_values<T>(static_cast<size_t>(c.batch) * c.mask_stride * c.len, -2.0f, 0.0f,
+                                112);
         // Padding-style masking of the last key of every mask row.
-        for (size_t r = 0; r < mask.size() / c.len; ++r) mask[r * c.len + c.len - 1] = to_type<T>(-10000.0f);
+        for (size_t r = 0; r < mask.size() / c.len; ++r)
+            mask[r * c.len + c.len - 1] = to_type<T>(-10000.0f);
     }
     const std::vector<T> alibi =
-        c.alibi ? random_values<T>(static_cast<size_t>(c.batch) * kMpSize * c.heads * c.len, -1.0f, 1.0f, 113)
+        c.alibi ? random_values<T>(static_cast<size_t>(c.batch) * kMpSize * c.heads * c.len, -1.0f,
+                                   1.0f, 113)
                 : std::vector<T>();
     const int head_offset = c.alibi ? c.heads : 0;
     GuardedBuffer<T> buf(vals);
     DeviceBuffer<T> mask_buf(mask), alibi_buf(alibi);
-    inference::launch_attn_softmax_v2<T>(buf.get(), c.mask_stride ? mask_buf.get() : nullptr,
-                                         c.alibi ? alibi_buf.get() : nullptr, c.layer_scale, c.triangular, false,
-                                         c.local, c.window, c.batch, c.heads, c.num_seq, c.len, head_offset,
-                                         c.mask_stride, kMpSize, nullptr);
+    inference::launch_attn_softmax_v2<T>(
+        buf.get(), c.mask_stride ? mask_buf.get() : nullptr, c.alibi ? alibi_buf.get() : nullptr,
+        c.layer_scale, c.triangular, false, c.local, c.window, c.batch, c.heads, c.num_seq, c.len,
+        head_offset, c.mask_stride, kMpSize, nullptr);
     const std::vector<double> ref = softmax_reference(c, vals, mask, alibi, head_offset);
     std::vector<double> allowed(count);
     for (size_t i = 0; i < count; ++i) allowed[i] = softmax_error<T>(ref[i]);
@@ -139,8 +148,8 @@ TEST(AttentionSoftmax, CausalLocalWindowKeepsTheLastKeys)
     const int len = 8;
     std::vector<float> vals(len * len, 0.0f);
     DeviceBuffer<float> buf(vals);
-    inference::launch_attn_softmax_v2<float>(buf.get(), nullptr, nullptr, 1.0f, true, false, true, 2, 1, 1, len, len,
-                                             0, 0, 1, nullptr);
+    inference::launch_attn_softmax_v2<float>(buf.get(), nullptr, nullptr, 1.0f, true, false, true,
+                                             2, 1, 1, len, len, 0, 0, 1, nullptr);
     const std::vector<float> got = buf.download();
     for (int k = 0; k < len; ++k) {
         EXPECT_NEAR(got[7 * len + k], k >= 6 ? 0.5 : 0.0, 1e-6) << "key " << k;
@@ -156,20 +165,22 @@ TEST(AttentionSoftmax, LocalWindowOverTheCacheMatchesTheSamePositionInAPrompt)
     struct WindowCase {
         int queries, len, window;
     };
-    const WindowCase cases[] = {{1, 8, 2}, {1, 9, 2}, {1, 13, 4}, {1, 16, 5}, {2, 12, 3}, {3, 20, 8}};
+    const WindowCase cases[] = {{1, 8, 2},  {1, 9, 2},  {1, 13, 4},
+                                {1, 16, 5}, {2, 12, 3}, {3, 20, 8}};
     for (const WindowCase& c : cases) {
         DeviceBuffer<float> prompt(std::vector<float>(c.len * c.len, 0.0f));
         DeviceBuffer<float> cached(std::vector<float>(c.queries * c.len, 0.0f));
         for (const int rows : {c.len, c.queries}) {
-            inference::launch_attn_softmax_v2<float>(rows == c.len ? prompt.get() : cached.get(), nullptr, nullptr,
-                                                     1.0f, false, false, true, c.window, 1, 1, rows, c.len, 0, 0, 1,
-                                                     nullptr);
+            inference::launch_attn_softmax_v2<float>(rows == c.len ? prompt.get() : cached.get(),
+                                                     nullptr, nullptr, 1.0f, false, false, true,
+                                                     c.window, 1, 1, rows, c.len, 0, 0, 1, nullptr);
         }
         const std::vector<float> want = prompt.download(), got = cached.download();
         for (int q = 0; q < c.queries; ++q) {
             const int pos = c.len - c.queries + q;
-            const std::string what = std::to_string(c.queries) + " queries over " + std::to_string(c.len) +
-                                     " keys, window " + std::to_string(c.window) + ": query " + std::to_string(q);
+            const std::string what = std::to_string(c.queries) + " queries over " +
+                                     std::to_string(c.len) + " keys, window " +
+                                     std::to_string(c.window) + ": query " + std::to_string(q);
             EXPECT_GT(got[q * c.len + pos], 0.0f) << what;
             for (int k = 0; k < c.len; ++k)
                 EXPECT_EQ(got[q * c.len + k], want[pos * c.len + k]) << what << " key " << k;
@@ -185,9 +196,9 @@ TEST(AttentionSoftmax, RecomputeFlagLeavesTheResultAlone)
     const std::vector<__half> mask = random_values<__half>(len, -2.0f, 0.0f, 115);
     DeviceBuffer<__half> plain(vals), recomputed(vals), mask_buf(mask);
     for (bool recompute : {false, true}) {
-        inference::launch_attn_softmax_v2<__half>(recompute ? recomputed.get() : plain.get(), mask_buf.get(),
-                                                  nullptr, 0.5f, false, recompute, false, 0, 1, 2, 3, len, 0, 1, 1,
-                                                  nullptr);
+        inference::launch_attn_softmax_v2<__half>(recompute ? recomputed.get() : plain.get(),
+                                                  mask_buf.get(), nullptr, 0.5f, false, recompute,
+                                                  false, 0, 1, 2, 3, len, 0, 1, 1, nullptr);
     }
     expect_bits_equal(recomputed.download(), plain.download(), "recompute");
 }
@@ -200,14 +211,16 @@ TEST(AttentionSoftmax, LaunchShapes)
     };
     // Rows per block: 32 up to 1024 keys, then 16, 8, 4, 2 and 1; lengths
     // between the powers of two use the next wider row group.
-    const Shape shapes[] = {{1, 1, 1},       {1024, 64, 2},   {1024, 65, 3},  {1025, 16, 1},  {2048, 17, 2},
-                            {2049, 8, 1},    {4096, 9, 2},    {8192, 4, 1},   {16384, 2, 1},  {16385, 2, 2},
-                            {32768, 1, 1},   {32768, 2, 2},   {100, 0, 1}};
+    const Shape shapes[] = {{1, 1, 1},     {1024, 64, 2}, {1024, 65, 3}, {1025, 16, 1},
+                            {2048, 17, 2}, {2049, 8, 1},  {4096, 9, 2},  {8192, 4, 1},
+                            {16384, 2, 1}, {16385, 2, 2}, {32768, 1, 1}, {32768, 2, 2},
+                            {100, 0, 1}};
     for (const Shape& s : shapes) {
         DeviceBuffer<float> vals(static_cast<size_t>(s.len) * s.rows + 1);
         const auto log = launches_of([&] {
-            inference::launch_attn_softmax_v2<float>(vals.get(), nullptr, nullptr, 1.0f, false, false, false, 0, 1, 1,
-                                                     s.rows, s.len, 0, 1, 1, nullptr);
+            inference::launch_attn_softmax_v2<float>(vals.get(), nullptr, nullptr, 1.0f, false,
+                                                     false, false, 0, 1, 1, s.rows, s.len, 0, 1, 1,
+                                                     nullptr);
         });
         ASSERT_EQ(log.size(), 1u);
         expect_launch(log[0], "attn_softmax_v2<T>", dim3(s.blocks), dim3(1024));
@@ -219,8 +232,9 @@ TEST(AttentionSoftmax, RefusesRowsOfMoreThan32768Keys)
     DeviceBuffer<float> vals(4);
     const auto log = launches_of([&] {
         try {
-            inference::launch_attn_softmax_v2<float>(vals.get(), nullptr, nullptr, 1.0f, false, false, false, 0, 1,
-                                                     1, 1, 32769, 0, 1, 1, nullptr);
+            inference::launch_attn_softmax_v2<float>(vals.get(), nullptr, nullptr, 1.0f, false,
+                                                     false, false, 0, 1, 1, 1, 32769, 0, 1, 1,
+                                                     nullptr);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Unsupport Seq_Length!");
@@ -234,8 +248,8 @@ TEST(AttentionSoftmax, MaskWithoutRowsIsIgnored)
 {
     const std::vector<float> vals = {0.0f, 1.0f, 2.0f, 3.0f};
     DeviceBuffer<float> buf(vals), mask(std::vector<float>{-10000.0f});
-    inference::launch_attn_softmax_v2<float>(buf.get(), mask.get(), nullptr, 1.0f, false, false, false, 0, 1, 1, 1, 4,
-                                             0, 0, 1, nullptr);
+    inference::launch_attn_softmax_v2<float>(buf.get(), mask.get(), nullptr, 1.0f, false, false,
+                                             false, 0, 1, 1, 1, 4, 0, 0, 1, nullptr);
     std::vector<double> ref(4), allowed(4);
     double sum = 0;
     for (int k = 0; k < 4; ++k) sum += std::exp(k);

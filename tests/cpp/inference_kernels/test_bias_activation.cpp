@@ -26,9 +26,15 @@ template <typename T>
 void launch(Activation a, T* input, const T* bias, int width, int rows)
 {
     switch (a) {
-    case Activation::gelu: inference::launch_bias_gelu<T>(input, bias, width, rows, nullptr); break;
-    case Activation::add: inference::launch_bias_add<T>(input, bias, width, rows, nullptr); break;
-    case Activation::relu: inference::launch_bias_relu<T>(input, bias, width, rows, nullptr); break;
+        case Activation::gelu:
+            inference::launch_bias_gelu<T>(input, bias, width, rows, nullptr);
+            break;
+        case Activation::add:
+            inference::launch_bias_add<T>(input, bias, width, rows, nullptr);
+            break;
+        case Activation::relu:
+            inference::launch_bias_relu<T>(input, bias, width, rows, nullptr);
+            break;
     }
 }
 
@@ -52,22 +58,23 @@ void check_bias(Activation a, const BiasCase& c)
     for (size_t e = 0; e < count; ++e) {
         const double s = as_double(x[e]) + as_double(bias[e % c.width]);
         switch (a) {
-        case Activation::gelu:
-            ref[e] = gelu_reference(s);
-            allowed[e] = allowed_error<T>(ref[e], 2, 0) + allowed_error<float>(std::fabs(s) * (1 + 0.05 * s * s), 0, 8);
-            break;
-        case Activation::add:
-            ref[e] = s;
-            allowed[e] = allowed_error<T>(s, 1, 0);  // one correctly rounded add
-            break;
-        case Activation::relu:
-            ref[e] = s > 0 ? s : 0.0;
-            allowed[e] = allowed_error<T>(ref[e], 2, 0);
-            break;
+            case Activation::gelu:
+                ref[e] = gelu_reference(s);
+                allowed[e] = allowed_error<T>(ref[e], 2, 0) +
+                             allowed_error<float>(std::fabs(s) * (1 + 0.05 * s * s), 0, 8);
+                break;
+            case Activation::add:
+                ref[e] = s;
+                allowed[e] = allowed_error<T>(s, 1, 0);  // one correctly rounded add
+                break;
+            case Activation::relu:
+                ref[e] = s > 0 ? s : 0.0;
+                allowed[e] = allowed_error<T>(ref[e], 2, 0);
+                break;
         }
     }
-    const std::string what = std::string(name_of(a)) + " width " + std::to_string(c.width) + " rows " +
-                             std::to_string(c.rows);
+    const std::string what = std::string(name_of(a)) + " width " + std::to_string(c.width) +
+                             " rows " + std::to_string(c.rows);
     expect_within(buf.download(), ref, allowed, what);
     buf.expect_guard_intact(what);
 }
@@ -107,7 +114,8 @@ TEST(BiasActivation, ReluOfNanIsZeroAndGeluOfLargeNegativeIsNegativeZero)
 template <typename T>
 void check_gelu_limits()
 {
-    const std::vector<T> x = {to_type<T>(0.0f), to_type<T>(30.0f), to_type<T>(-30.0f), to_type<T>(12.0f)};
+    const std::vector<T> x = {to_type<T>(0.0f), to_type<T>(30.0f), to_type<T>(-30.0f),
+                              to_type<T>(12.0f)};
     DeviceBuffer<T> buf(x), bias(std::vector<T>(4, to_type<T>(0.0f)));
     inference::launch_bias_gelu<T>(buf.get(), bias.get(), 4, 1, nullptr);
     const std::vector<T> got = buf.download();

@@ -47,7 +47,8 @@ void check_plain(const PlainCase& c)
     DeviceBuffer<float> qscale(scales);
     GuardedBuffer<T> out(std::vector<T>(w.size()));
     const auto log = launches_of([&] {
-        inference::launch_dequantize<T>(out.get(), in.get(), qscale.get(), c.rows, c.hidden, c.groups, nullptr);
+        inference::launch_dequantize<T>(out.get(), in.get(), qscale.get(), c.rows, c.hidden,
+                                        c.groups, nullptr);
     });
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].kernel.find("dequantize_kernel"), std::string::npos);
@@ -57,8 +58,8 @@ void check_plain(const PlainCase& c)
     // Row r belongs to group r / (rows / groups).
     std::vector<double> scale_of(w.size());
     for (size_t i = 0; i < w.size(); ++i) scale_of[i] = scales[i / c.hidden / (c.rows / c.groups)];
-    const std::string what = "plain rows " + std::to_string(c.rows) + " hidden " + std::to_string(c.hidden) +
-                             " groups " + std::to_string(c.groups);
+    const std::string what = "plain rows " + std::to_string(c.rows) + " hidden " +
+                             std::to_string(c.hidden) + " groups " + std::to_string(c.groups);
     expect_dequantized(out.download(), w, scale_of, what);
     out.expect_guard_intact(what);
 }
@@ -66,8 +67,8 @@ void check_plain(const PlainCase& c)
 // Short rows sharing a block, one row per block, rows of more than 1024
 // words (two steps per thread).
 const PlainCase kPlainCases[] = {
-    {512, 16, 2, dim3(2, 1)}, {4, 4096, 2, dim3(2, 2)}, {64, 256, 4, dim3(4, 1)}, {8, 4104, 2, dim3(2, 4)},
-    {96, 512, 3, dim3(3, 4)},
+    {512, 16, 2, dim3(2, 1)}, {4, 4096, 2, dim3(2, 2)}, {64, 256, 4, dim3(4, 1)},
+    {8, 4104, 2, dim3(2, 4)}, {96, 512, 3, dim3(3, 4)},
 };
 
 TEST(Dequantize, PlainFormScalesRowsByTheirGroup)
@@ -95,8 +96,8 @@ void check_merged(const MergedCase& c)
     DeviceBuffer<float> qscale(padded);
     GuardedBuffer<T> out(std::vector<T>(w.size()));
     const auto log = launches_of([&] {
-        inference::launch_dequantize<T>(out.get(), in.get(), qscale.get(), c.output_size, c.hidden, c.groups,
-                                        c.merge_count, nullptr);
+        inference::launch_dequantize<T>(out.get(), in.get(), qscale.get(), c.output_size, c.hidden,
+                                        c.groups, c.merge_count, nullptr);
     });
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].grid.x, c.hidden);
@@ -115,8 +116,8 @@ void check_merged(const MergedCase& c)
         }
     }
     const std::string what = "merged output " + std::to_string(c.output_size) + " hidden " +
-                             std::to_string(c.hidden) + " groups " + std::to_string(c.groups) + " merge " +
-                             std::to_string(c.merge_count);
+                             std::to_string(c.hidden) + " groups " + std::to_string(c.groups) +
+                             " merge " + std::to_string(c.merge_count);
     expect_dequantized(out.download(), w, scale_of, what);
     out.expect_guard_intact(what);
 }
@@ -143,7 +144,8 @@ TEST(Dequantize, MergedFormWithOneGroupUsesOneScalePerHalf)
     DeviceBuffer<float> out(w.size());
     inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 8, 1, 1, nullptr);
     const std::vector<float> got = out.download();
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i < got.size() / 2 ? 1.0f : 6.0f) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], i < got.size() / 2 ? 1.0f : 6.0f) << i;
 }
 
 // The most negative int8 value is converted exactly: -128 * 0.5 = -64.
@@ -177,8 +179,10 @@ TEST(Dequantize, ShapesWithoutAScaleLaunchNothing)
     const auto log = launches_of([&] {
         inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 3, 1, nullptr);
         inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 4, 0, nullptr);
-        inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 4, 0, 1, nullptr);
-        inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 4, 1, 32, nullptr);
+        inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 4, 0, 1,
+                                            nullptr);
+        inference::launch_dequantize<float>(out.get(), in.get(), qscale.get(), 16, 4, 1, 32,
+                                            nullptr);
     });
     EXPECT_TRUE(log.empty());
 }

@@ -21,7 +21,8 @@ NormInputs norm_inputs(const NormCase& c)
 {
     const size_t n = static_cast<size_t>(c.rows) * c.hidden;
     return {random_values<float>(n, -3, 5, 121), random_values<float>(n, -2, 2, 122),
-            random_values<float>(c.hidden, -1, 1, 123), random_values<float>(c.hidden, 0.5f, 1.5f, 124),
+            random_values<float>(c.hidden, -1, 1, 123),
+            random_values<float>(c.hidden, 0.5f, 1.5f, 124),
             random_values<float>(c.hidden, -1, 1, 125)};
 }
 
@@ -29,8 +30,9 @@ NormInputs norm_inputs(const NormCase& c)
 // value: the half form rounds the centred value, the reciprocal deviation,
 // their product and the result (and, with a residual, the sum it normalises).
 template <typename T>
-void norm_reference(const std::vector<double>& x, const std::vector<T>& gamma, const std::vector<T>& beta,
-                    int hidden, float epsilon, std::vector<double>& ref, std::vector<double>& allowed)
+void norm_reference(const std::vector<double>& x, const std::vector<T>& gamma,
+                    const std::vector<T>& beta, int hidden, float epsilon, std::vector<double>& ref,
+                    std::vector<double>& allowed)
 {
     ref.resize(x.size());
     allowed.resize(x.size());
@@ -38,16 +40,19 @@ void norm_reference(const std::vector<double>& x, const std::vector<T>& gamma, c
         double mean = 0, var = 0;
         for (int i = 0; i < hidden; ++i) mean += x[r * hidden + i];
         mean /= hidden;
-        for (int i = 0; i < hidden; ++i) var += (x[r * hidden + i] - mean) * (x[r * hidden + i] - mean);
+        for (int i = 0; i < hidden; ++i)
+            var += (x[r * hidden + i] - mean) * (x[r * hidden + i] - mean);
         var /= hidden;
         const double rstd = 1.0 / std::sqrt(var + epsilon);
         for (int i = 0; i < hidden; ++i) {
             const size_t e = r * hidden + i;
             const double x_hat = (x[e] - mean) * rstd;
             ref[e] = x_hat * as_double(gamma[i]) + as_double(beta[i]);
-            const double terms = (std::fabs(x_hat) + std::fabs(mean) * rstd + 1.0) * std::fabs(as_double(gamma[i])) +
-                                 std::fabs(as_double(beta[i]));
-            allowed[e] = allowed_error<T>(terms, 5, 0) + allowed_error<float>(terms, 0, 64 + hidden / 1024);
+            const double terms =
+                (std::fabs(x_hat) + std::fabs(mean) * rstd + 1.0) * std::fabs(as_double(gamma[i])) +
+                std::fabs(as_double(beta[i]));
+            allowed[e] =
+                allowed_error<T>(terms, 5, 0) + allowed_error<float>(terms, 0, 64 + hidden / 1024);
         }
     }
 }
@@ -56,14 +61,17 @@ template <typename T>
 void check_layer_norm(const NormCase& c)
 {
     const NormInputs f = norm_inputs(c);
-    const std::vector<T> vals = as_type<T>(f.vals), gamma = as_type<T>(f.gamma), beta = as_type<T>(f.beta);
+    const std::vector<T> vals = as_type<T>(f.vals), gamma = as_type<T>(f.gamma),
+                         beta = as_type<T>(f.beta);
     DeviceBuffer<T> in(vals), g(gamma), b(beta);
     GuardedBuffer<T> out(std::vector<T>(vals.size()));
     const float epsilon = 1e-5f;
-    inference::launch_layer_norm<T>(out.get(), in.get(), g.get(), b.get(), epsilon, c.rows, c.hidden, nullptr);
+    inference::launch_layer_norm<T>(out.get(), in.get(), g.get(), b.get(), epsilon, c.rows,
+                                    c.hidden, nullptr);
     std::vector<double> ref, allowed;
     norm_reference(as_doubles(vals), gamma, beta, c.hidden, epsilon, ref, allowed);
-    const std::string what = "layer norm rows " + std::to_string(c.rows) + " hidden " + std::to_string(c.hidden);
+    const std::string what =
+        "layer norm rows " + std::to_string(c.rows) + " hidden " + std::to_string(c.hidden);
     expect_within(out.download(), ref, allowed, what);
     out.expect_guard_intact(what);
 }
@@ -72,16 +80,19 @@ template <typename T>
 void check_residual_layer_norm(const NormCase& c, bool mlp_after_attn)
 {
     const NormInputs f = norm_inputs(c);
-    const std::vector<T> vals = as_type<T>(f.vals), residual = as_type<T>(f.residual), bias = as_type<T>(f.bias),
-                         gamma = as_type<T>(f.gamma), beta = as_type<T>(f.beta);
+    const std::vector<T> vals = as_type<T>(f.vals), residual = as_type<T>(f.residual),
+                         bias = as_type<T>(f.bias), gamma = as_type<T>(f.gamma),
+                         beta = as_type<T>(f.beta);
     DeviceBuffer<T> in(vals), res(residual), bi(bias), g(gamma), b(beta);
     GuardedBuffer<T> norm(std::vector<T>(vals.size()));
     const float epsilon = 1e-6f;
-    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), res.get(), bi.get(), g.get(), b.get(),
-                                             epsilon, c.rows, c.hidden, true, mlp_after_attn, nullptr);
+    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), res.get(), bi.get(),
+                                             g.get(), b.get(), epsilon, c.rows, c.hidden, true,
+                                             mlp_after_attn, nullptr);
     std::vector<double> x = as_doubles(vals);
     if (mlp_after_attn) {
-        for (size_t e = 0; e < x.size(); ++e) x[e] += as_double(residual[e]) + as_double(bias[e % c.hidden]);
+        for (size_t e = 0; e < x.size(); ++e)
+            x[e] += as_double(residual[e]) + as_double(bias[e % c.hidden]);
     }
     std::vector<double> ref, allowed;
     norm_reference(x, gamma, beta, c.hidden, epsilon, ref, allowed);
@@ -90,7 +101,8 @@ void check_residual_layer_norm(const NormCase& c, bool mlp_after_attn)
         for (size_t e = 0; e < ref.size(); ++e) allowed[e] += 8.0 * unit_roundoff<T>() * 4.0;
     }
     const std::string what = "residual layer norm rows " + std::to_string(c.rows) + " hidden " +
-                             std::to_string(c.hidden) + (mlp_after_attn ? " mlp after attention" : "");
+                             std::to_string(c.hidden) +
+                             (mlp_after_attn ? " mlp after attention" : "");
     expect_within(norm.download(), ref, allowed, what);
     norm.expect_guard_intact(what);
 }
@@ -128,11 +140,12 @@ template <typename T>
 void check_constant_row()
 {
     const std::vector<T> vals(16, to_type<T>(0.75f));
-    const std::vector<T> gamma = random_values<T>(16, -2, 2, 126), beta = random_values<T>(16, -1, 1, 127);
+    const std::vector<T> gamma = random_values<T>(16, -2, 2, 126),
+                         beta = random_values<T>(16, -1, 1, 127);
     DeviceBuffer<T> in(vals), g(gamma), b(beta), out(16), norm(16);
     inference::launch_layer_norm<T>(out.get(), in.get(), g.get(), b.get(), 1e-5f, 1, 16, nullptr);
-    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), in.get(), in.get(), g.get(), b.get(),
-                                             1e-5f, 1, 16, false, false, nullptr);
+    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), in.get(), in.get(),
+                                             g.get(), b.get(), 1e-5f, 1, 16, false, false, nullptr);
     expect_bits_equal(out.download(), beta, "constant row");
     expect_bits_equal(norm.download(), beta, "constant row, residual form");
 }
@@ -152,8 +165,8 @@ void check_unit_variance_pair()
     const std::vector<T> gamma(2, to_type<T>(1.0f)), beta(2, to_type<T>(0.0f));
     DeviceBuffer<T> in(vals), g(gamma), b(beta), out(2), norm(2);
     inference::launch_layer_norm<T>(out.get(), in.get(), g.get(), b.get(), 0.0f, 1, 2, nullptr);
-    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), in.get(), in.get(), g.get(), b.get(),
-                                             0.0f, 1, 2, false, false, nullptr);
+    inference::launch_residual_layer_norm<T>(norm.get(), nullptr, in.get(), in.get(), in.get(),
+                                             g.get(), b.get(), 0.0f, 1, 2, false, false, nullptr);
     const std::vector<double> ref = {-1.0, 1.0};
     const std::vector<double> allowed(2, allowed_error<T>(1.0, 2, 0));
     expect_within(out.download(), ref, allowed, "{-1, 1}");
@@ -170,9 +183,11 @@ TEST(LayerNorm, LaunchesOneBlockPerRow)
 {
     DeviceBuffer<float> f(3 * 64);
     const auto log = launches_of([&] {
-        inference::launch_layer_norm<float>(f.get(), f.get(), f.get(), f.get(), 1e-5f, 3, 64, nullptr);
-        inference::launch_residual_layer_norm<float>(f.get(), nullptr, f.get(), f.get(), f.get(), f.get(), f.get(),
-                                                     1e-5f, 3, 64, false, true, nullptr);
+        inference::launch_layer_norm<float>(f.get(), f.get(), f.get(), f.get(), 1e-5f, 3, 64,
+                                            nullptr);
+        inference::launch_residual_layer_norm<float>(f.get(), nullptr, f.get(), f.get(), f.get(),
+                                                     f.get(), f.get(), 1e-5f, 3, 64, false, true,
+                                                     nullptr);
     });
     ASSERT_EQ(log.size(), 2u);
     expect_launch(log[0], "fused_bias_residual_layer_norm<T>", dim3(3), dim3(1024));

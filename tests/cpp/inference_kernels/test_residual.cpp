@@ -21,8 +21,9 @@ struct ResidualInputs {
 ResidualInputs residual_inputs(const ResidualCase& c)
 {
     const size_t n = static_cast<size_t>(c.batch) * c.hidden;
-    return {random_values<float>(n, -2, 2, 81), random_values<float>(n, -2, 2, 82), random_values<float>(n, -2, 2, 83),
-            random_values<float>(c.hidden, -1, 1, 84), random_values<float>(c.hidden, -1, 1, 85)};
+    return {random_values<float>(n, -2, 2, 81), random_values<float>(n, -2, 2, 82),
+            random_values<float>(n, -2, 2, 83), random_values<float>(c.hidden, -1, 1, 84),
+            random_values<float>(c.hidden, -1, 1, 85)};
 }
 
 enum class Update { bias_residual, gptj, gptj_without_attn_bias };
@@ -31,22 +32,25 @@ template <typename T>
 void check_residual(Update update, const ResidualCase& c)
 {
     const ResidualInputs f = residual_inputs(c);
-    const std::vector<T> input = as_type<T>(f.input), output = as_type<T>(f.output), attn = as_type<T>(f.attn),
-                         bias = as_type<T>(f.bias), attn_bias = as_type<T>(f.attn_bias);
+    const std::vector<T> input = as_type<T>(f.input), output = as_type<T>(f.output),
+                         attn = as_type<T>(f.attn), bias = as_type<T>(f.bias),
+                         attn_bias = as_type<T>(f.attn_bias);
     DeviceBuffer<T> in_buf(input), attn_buf(attn), bias_buf(bias), attn_bias_buf(attn_bias);
     GuardedBuffer<T> out_buf(output);
     const std::vector<T> attn_before = attn;
     switch (update) {
-    case Update::bias_residual:
-        inference::launch_bias_residual<T>(in_buf.get(), out_buf.get(), attn_buf.get(), bias_buf.get(),
-                                           attn_bias_buf.get(), c.batch, c.hidden, c.mp_size, c.preln, nullptr);
-        break;
-    case Update::gptj:
-    case Update::gptj_without_attn_bias:
-        inference::launch_gptj_residual_add<T>(in_buf.get(), out_buf.get(), attn_buf.get(), bias_buf.get(),
-                                               update == Update::gptj ? attn_bias_buf.get() : nullptr, c.hidden,
-                                               c.batch, c.mp_size, nullptr);
-        break;
+        case Update::bias_residual:
+            inference::launch_bias_residual<T>(in_buf.get(), out_buf.get(), attn_buf.get(),
+                                               bias_buf.get(), attn_bias_buf.get(), c.batch,
+                                               c.hidden, c.mp_size, c.preln, nullptr);
+            break;
+        case Update::gptj:
+        case Update::gptj_without_attn_bias:
+            inference::launch_gptj_residual_add<T>(
+                in_buf.get(), out_buf.get(), attn_buf.get(), bias_buf.get(),
+                update == Update::gptj ? attn_bias_buf.get() : nullptr, c.hidden, c.batch,
+                c.mp_size, nullptr);
+            break;
     }
     const size_t n = output.size();
     std::vector<double> ref(n), allowed(n);
@@ -66,8 +70,9 @@ void check_residual(Update update, const ResidualCase& c)
         }
         allowed[e] = allowed_error<T>(ref[e], 1, 0) + allowed_error<float>(terms, 0, 4);
     }
-    const std::string what = "batch " + std::to_string(c.batch) + " hidden " + std::to_string(c.hidden) + " mp " +
-                             std::to_string(c.mp_size) + (c.preln ? " preln" : "") + " update " +
+    const std::string what = "batch " + std::to_string(c.batch) + " hidden " +
+                             std::to_string(c.hidden) + " mp " + std::to_string(c.mp_size) +
+                             (c.preln ? " preln" : "") + " update " +
                              std::to_string(static_cast<int>(update));
     expect_within(out_buf.download(), ref, allowed, what);
     out_buf.expect_guard_intact(what);
@@ -77,7 +82,8 @@ void check_residual(Update update, const ResidualCase& c)
 // One group, rows over one block of 1024 groups, a model-parallel split whose
 // scale applies to the new terms only, and post-norm blocks that ignore attn.
 const ResidualCase kResidualCases[] = {
-    {1, 4, 1, true}, {3, 8, 2, true}, {2, 4096, 1, true}, {5, 20, 4, true}, {3, 8, 2, false}, {2, 4100, 2, false},
+    {1, 4, 1, true},  {3, 8, 2, true},  {2, 4096, 1, true},
+    {5, 20, 4, true}, {3, 8, 2, false}, {2, 4100, 2, false},
 };
 
 TEST(Residual, UpdatesOutputWithScaledNewTerms)
@@ -96,9 +102,10 @@ TEST(Residual, RowsNarrowerThanAGroupAreLeftAlone)
 {
     const std::vector<float> v = random_values<float>(16, -1, 1, 86);
     DeviceBuffer<float> in(v), out(v), attn(v), bias(v);
-    inference::launch_bias_residual<float>(in.get(), out.get(), attn.get(), bias.get(), bias.get(), 8, 2, 1, true,
-                                           nullptr);
-    inference::launch_gptj_residual_add<float>(in.get(), out.get(), attn.get(), bias.get(), nullptr, 2, 8, 1, nullptr);
+    inference::launch_bias_residual<float>(in.get(), out.get(), attn.get(), bias.get(), bias.get(),
+                                           8, 2, 1, true, nullptr);
+    inference::launch_gptj_residual_add<float>(in.get(), out.get(), attn.get(), bias.get(), nullptr,
+                                               2, 8, 1, nullptr);
     expect_bits_equal(out.download(), v, "narrow rows");
 }
 
@@ -112,10 +119,10 @@ TEST(Residual, LaunchShapes)
     for (const Shape& s : shapes) {
         DeviceBuffer<float> f(static_cast<size_t>(s.batch) * s.hidden + 1);
         const auto log = launches_of([&] {
-            inference::launch_bias_residual<float>(f.get(), f.get(), f.get(), f.get(), f.get(), s.batch, s.hidden, 1,
-                                                   false, nullptr);
-            inference::launch_gptj_residual_add<float>(f.get(), f.get(), f.get(), f.get(), nullptr, s.hidden,
-                                                       s.batch, 1, nullptr);
+            inference::launch_bias_residual<float>(f.get(), f.get(), f.get(), f.get(), f.get(),
+                                                   s.batch, s.hidden, 1, false, nullptr);
+            inference::launch_gptj_residual_add<float>(f.get(), f.get(), f.get(), f.get(), nullptr,
+                                                       s.hidden, s.batch, 1, nullptr);
         });
         ASSERT_EQ(log.size(), 2u);
         expect_launch(log[0], "fused_bias_residual<T>", dim3(s.blocks), dim3(1024));
@@ -131,7 +138,8 @@ void check_moe(int rows, int hidden, const std::vector<float>& coef_values)
     const std::vector<T> coef = as_type<T>(coef_values);
     DeviceBuffer<T> res_buf(residual), coef_buf(coef);
     GuardedBuffer<T> out(mlp);
-    inference::launch_moe_res_matmul<T>(res_buf.get(), coef_buf.get(), out.get(), rows, hidden, nullptr);
+    inference::launch_moe_res_matmul<T>(res_buf.get(), coef_buf.get(), out.get(), rows, hidden,
+                                        nullptr);
     std::vector<double> ref(mlp.size()), allowed(mlp.size());
     for (size_t e = 0; e < mlp.size(); ++e) {
         const size_t i = e % hidden;
@@ -139,9 +147,11 @@ void check_moe(int rows, int hidden, const std::vector<float>& coef_values)
         const double m = as_double(mlp[e]) * as_double(coef[hidden + i]);
         ref[e] = r + m;
         // The half form rounds the product before its fused multiply-add.
-        allowed[e] = allowed_error<T>(std::fabs(r) + std::fabs(m), 2, 0) + allowed_error<float>(ref[e], 0, 2);
+        allowed[e] = allowed_error<T>(std::fabs(r) + std::fabs(m), 2, 0) +
+                     allowed_error<float>(ref[e], 0, 2);
     }
-    const std::string what = "moe rows " + std::to_string(rows) + " hidden " + std::to_string(hidden);
+    const std::string what =
+        "moe rows " + std::to_string(rows) + " hidden " + std::to_string(hidden);
     expect_within(out.download(), ref, allowed, what);
     out.expect_guard_intact(what);
 }
@@ -167,8 +177,9 @@ TEST(MoeResidual, ResidualCoefficientsCopyTheResidual)
     std::vector<float> coef(16, 0.0f);
     std::fill(coef.begin(), coef.begin() + 8, 1.0f);
     DeviceBuffer<float> res(residual), c(coef), out(random_values<float>(16, -2, 2, 91));
-    const auto log = launches_of(
-        [&] { inference::launch_moe_res_matmul<float>(res.get(), c.get(), out.get(), 2, 8, nullptr); });
+    const auto log = launches_of([&] {
+        inference::launch_moe_res_matmul<float>(res.get(), c.get(), out.get(), 2, 8, nullptr);
+    });
     ASSERT_EQ(log.size(), 1u);
     expect_launch(log[0], "moe_res_matmul<T>", dim3(2), dim3(1024));
     expect_bits_equal(out.download(), residual, "residual copy");

@@ -59,9 +59,10 @@ std::vector<T> group_data(int placement)
         const int max_tile = placement + kPlacements * b;
         const int min_tile = (max_tile + 13) % 32;
         T* group = values.data() + b * kGroupValues;
-        group[value_index(max_tile, (max_tile * 7) % 32, max_tile % 2, max_tile % 4)] = to_type<T>(kMax);
-        group[value_index(min_tile, (min_tile * 11 + 5) % 32, (min_tile + 1) % 2, (min_tile + 3) % 4)] =
-            to_type<T>(kMin);
+        group[value_index(max_tile, (max_tile * 7) % 32, max_tile % 2, max_tile % 4)] =
+            to_type<T>(kMax);
+        group[value_index(min_tile, (min_tile * 11 + 5) % 32, (min_tile + 1) % 2,
+                          (min_tile + 3) % 4)] = to_type<T>(kMin);
     }
     return values;
 }
@@ -76,8 +77,10 @@ struct Form {
 
 const Form kForms[] = {
     {"symmetric", false, false, launch_quantize_kernel<float>, launch_quantize_kernel<__half>},
-    {"asymmetric", true, false, launch_quantize_kernel_asym<float>, launch_quantize_kernel_asym<__half>},
-    {"stochastic symmetric", false, true, launch_sr_quantize_kernel<float>, launch_sr_quantize_kernel<__half>},
+    {"asymmetric", true, false, launch_quantize_kernel_asym<float>,
+     launch_quantize_kernel_asym<__half>},
+    {"stochastic symmetric", false, true, launch_sr_quantize_kernel<float>,
+     launch_sr_quantize_kernel<__half>},
     {"stochastic asymmetric", true, true, launch_sr_quantize_kernel_asym<float>,
      launch_sr_quantize_kernel_asym<__half>},
 };
@@ -96,10 +99,12 @@ struct Grid {
 Grid true_grid(bool asym)
 {
     if (asym) {
-        const float step = static_cast<float>((static_cast<double>(kMax - kMin) + 1e-5) / (1 << kBits));
+        const float step =
+            static_cast<float>((static_cast<double>(kMax - kMin) + 1e-5) / (1 << kBits));
         return {kMin, step, 0.0, static_cast<double>(1 << kBits)};
     }
-    const float q_scale = static_cast<float>((1 << kBits) / (static_cast<double>(2.0f * -kMin) + 1e-5));
+    const float q_scale =
+        static_cast<float>((1 << kBits) / (static_cast<double>(2.0f * -kMin) + 1e-5));
     const double half_levels = 1 << (kBits - 1);
     return {0.0, 1.0 / q_scale, -half_levels, half_levels};
 }
@@ -114,7 +119,8 @@ void expect_on_grid(const std::vector<T>& before, const std::vector<T>& after, c
     const double reach = (form.stochastic ? 1.0 : 0.5) * grid.level * (1 + 1e-5) + rounding;
     for (size_t i = 0; i < after.size(); ++i) {
         const double k = (as_double(after[i]) - grid.origin) / grid.level;
-        ASSERT_NEAR(k, std::round(k), 2 * rounding / grid.level + 1e-4) << "value " << i << " is off the grid";
+        ASSERT_NEAR(k, std::round(k), 2 * rounding / grid.level + 1e-4)
+            << "value " << i << " is off the grid";
         ASSERT_GE(std::round(k), grid.k_low) << "value " << i;
         ASSERT_LE(std::round(k), grid.k_high) << "value " << i;
         ASSERT_LE(std::abs(as_double(after[i]) - as_double(before[i])), reach) << "value " << i;
@@ -157,9 +163,15 @@ void check_form(const Form& form, void (*launch)(T*, int, int, int, hipStream_t)
 
 class QuantizerGroupRange : public ::testing::TestWithParam<Form> {};
 
-TEST_P(QuantizerGroupRange, FloatResultsLieOnTheGridOfTheTrueRange) { check_form<float>(GetParam(), GetParam().launch_float); }
+TEST_P(QuantizerGroupRange, FloatResultsLieOnTheGridOfTheTrueRange)
+{
+    check_form<float>(GetParam(), GetParam().launch_float);
+}
 
-TEST_P(QuantizerGroupRange, HalfResultsLieOnTheGridOfTheTrueRange) { check_form<__half>(GetParam(), GetParam().launch_half); }
+TEST_P(QuantizerGroupRange, HalfResultsLieOnTheGridOfTheTrueRange)
+{
+    check_form<__half>(GetParam(), GetParam().launch_half);
+}
 
 INSTANTIATE_TEST_SUITE_P(AllForms, QuantizerGroupRange, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form>& info) {

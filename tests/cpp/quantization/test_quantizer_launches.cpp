@@ -48,8 +48,10 @@ struct LauncherCase {
 
 const LauncherCase kLaunchers[] = {
     {"quantize_kernel<T>", false, launch_quantize_kernel<float>, launch_quantize_kernel<__half>},
-    {"quantize_kernel_asym<T>", false, launch_quantize_kernel_asym<float>, launch_quantize_kernel_asym<__half>},
-    {"sr_quantize_kernel<T>", true, launch_sr_quantize_kernel<float>, launch_sr_quantize_kernel<__half>},
+    {"quantize_kernel_asym<T>", false, launch_quantize_kernel_asym<float>,
+     launch_quantize_kernel_asym<__half>},
+    {"sr_quantize_kernel<T>", true, launch_sr_quantize_kernel<float>,
+     launch_sr_quantize_kernel<__half>},
     {"sr_quantize_kernel_asym<T>", true, launch_sr_quantize_kernel_asym<float>,
      launch_sr_quantize_kernel_asym<__half>},
 };
@@ -85,8 +87,8 @@ protected:
     hipStream_t stream_ = nullptr;
 };
 
-void expect_one_launch(const std::vector<hostgpu::testing::LaunchRecord>& log, const char* kernel, int groups,
-                       hipStream_t stream)
+void expect_one_launch(const std::vector<hostgpu::testing::LaunchRecord>& log, const char* kernel,
+                       int groups, hipStream_t stream)
 {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kernel, kernel);
@@ -105,8 +107,10 @@ TEST_P(QuantizerLaunches, OneBlockOfThousandTwentyFourThreadsPerGroup)
     const LauncherCase& c = GetParam();
     for (const Shape& s : kShapes) {
         SCOPED_TRACE("n " + std::to_string(s.n) + ", groups " + std::to_string(s.groups));
-        expect_one_launch(launch<float>(c.launch_float, s.n, s.groups), c.kernel, s.groups, stream_);
-        expect_one_launch(launch<__half>(c.launch_half, s.n, s.groups), c.kernel, s.groups, stream_);
+        expect_one_launch(launch<float>(c.launch_float, s.n, s.groups), c.kernel, s.groups,
+                          stream_);
+        expect_one_launch(launch<__half>(c.launch_half, s.n, s.groups), c.kernel, s.groups,
+                          stream_);
     }
 }
 
@@ -143,7 +147,8 @@ TEST(StochasticQuantizerLaunches, GroupsBeyondTheStoreAreRefusedBeforeTheOffsetM
             SCOPED_TRACE(std::string(c.kernel) + ", n " + std::to_string(n));
             std::vector<float> data(static_cast<size_t>(n));
             EXPECT_TRUE(kernel_test::launches_of([&] {
-                            EXPECT_THROW(c.launch_float(data.data(), n, 1, 8, nullptr), std::runtime_error);
+                            EXPECT_THROW(c.launch_float(data.data(), n, 1, 8, nullptr),
+                                         std::runtime_error);
                         }).empty());
         }
     }

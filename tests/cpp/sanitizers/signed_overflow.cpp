@@ -3,9 +3,10 @@
 #include <climits>
 #include <cstdio>
 
-int main(int argc, char**) {
-  volatile int largest = INT_MAX;
-  const int sum = largest + argc;
-  std::printf("went on after the overflow: %d\n", sum);
-  return 0;
+int main(int argc, char**)
+{
+    volatile int largest = INT_MAX;
+    const int sum = largest + argc;
+    std::printf("went on after the overflow: %d\n", sum);
+    return 0;
 }

@@ -28,7 +28,10 @@ public:
         const std::vector<unsigned char> fill(total(), kGuardByte);
         EXPECT_EQ(hipMemcpy(_base, fill.data(), total(), hipMemcpyHostToDevice), hipSuccess);
     }
-    explicit GuardedBuffer(const std::vector<T>& values) : GuardedBuffer(values.size()) { upload(values); }
+    explicit GuardedBuffer(const std::vector<T>& values) : GuardedBuffer(values.size())
+    {
+        upload(values);
+    }
     GuardedBuffer(const GuardedBuffer&) = delete;
     GuardedBuffer& operator=(const GuardedBuffer&) = delete;
     ~GuardedBuffer() { (void)hipFree(_base); }
@@ -57,7 +60,8 @@ public:
         std::vector<unsigned char> all(total());
         EXPECT_EQ(hipMemcpy(all.data(), _base, total(), hipMemcpyDeviceToHost), hipSuccess);
         const auto damaged = [](auto first, auto last) {
-            return static_cast<size_t>(std::count_if(first, last, [](unsigned char b) { return b != kGuardByte; }));
+            return static_cast<size_t>(
+                std::count_if(first, last, [](unsigned char b) { return b != kGuardByte; }));
         };
         return damaged(all.begin(), all.begin() + static_cast<long>(_guard)) +
                damaged(all.end() - static_cast<long>(_guard), all.end());

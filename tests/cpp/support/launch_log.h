@@ -22,8 +22,8 @@ inline std::vector<hostgpu::testing::LaunchRecord> launches_of(const std::functi
     return hostgpu::testing::launch_log();
 }
 
-inline void expect_launch(const hostgpu::testing::LaunchRecord& launch, const std::string& kernel, dim3 grid,
-                          dim3 block)
+inline void expect_launch(const hostgpu::testing::LaunchRecord& launch, const std::string& kernel,
+                          dim3 grid, dim3 block)
 {
     EXPECT_EQ(launch.kernel, kernel);
     EXPECT_EQ(launch.grid.x, grid.x) << kernel;

@@ -40,8 +40,8 @@ constexpr double smallest_error()
 template <typename T>
 double tolerance(double reference, double magnitude = 0.0, int length = 1, int roundings = 2)
 {
-    return roundings * unit_roundoff<T>() * std::fabs(reference) + 4.0 * 0x1p-24 * length * std::fabs(magnitude) +
-           smallest_error<T>();
+    return roundings * unit_roundoff<T>() * std::fabs(reference) +
+           4.0 * 0x1p-24 * length * std::fabs(magnitude) + smallest_error<T>();
 }
 
 // Largest accepted error of a value computed in float through `roundings`
@@ -50,19 +50,21 @@ double tolerance(double reference, double magnitude = 0.0, int length = 1, int r
 template <typename T>
 double allowed_error(double magnitude, int roundings, int length)
 {
-    return (roundings * unit_roundoff<T>() + 4.0 * 0x1p-24 * length) * std::fabs(magnitude) + smallest_error<T>();
+    return (roundings * unit_roundoff<T>() + 4.0 * 0x1p-24 * length) * std::fabs(magnitude) +
+           smallest_error<T>();
 }
 
 // Element-wise bit equality, reporting the first few differences.
 template <typename T>
-void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& expected, const std::string& what)
+void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& expected,
+                       const std::string& what)
 {
     ASSERT_EQ(got.size(), expected.size()) << what;
     int reported = 0;
     for (size_t i = 0; i < got.size() && reported < 5; ++i) {
         if (std::memcmp(&got[i], &expected[i], sizeof(T)) != 0) {
-            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << as_double(got[i])
-                          << ", expected " << as_double(expected[i]);
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is "
+                          << as_double(got[i]) << ", expected " << as_double(expected[i]);
             ++reported;
         }
     }
@@ -70,8 +72,8 @@ void expect_bits_equal(const std::vector<T>& got, const std::vector<T>& expected
 
 // Compares got[i] with reference[i] within allowed[i].
 template <typename T>
-void expect_within(const std::vector<T>& got, const std::vector<double>& reference, const std::vector<double>& allowed,
-                   const std::string& what)
+void expect_within(const std::vector<T>& got, const std::vector<double>& reference,
+                   const std::vector<double>& allowed, const std::string& what)
 {
     ASSERT_EQ(got.size(), reference.size()) << what;
     ASSERT_EQ(allowed.size(), reference.size()) << what;
@@ -79,8 +81,8 @@ void expect_within(const std::vector<T>& got, const std::vector<double>& referen
     for (size_t i = 0; i < got.size() && reported < 5; ++i) {
         const double g = as_double(got[i]);
         if (!(std::fabs(g - reference[i]) <= allowed[i])) {
-            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << g << ", expected "
-                          << reference[i] << " within " << allowed[i];
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << g
+                          << ", expected " << reference[i] << " within " << allowed[i];
             ++reported;
         }
     }
@@ -100,7 +102,8 @@ void expect_near_all(const std::vector<T>& got, const std::vector<double>& refer
 }
 
 template <typename T>
-void expect_near_all(const std::vector<T>& got, const std::vector<double>& reference, const std::string& what)
+void expect_near_all(const std::vector<T>& got, const std::vector<double>& reference,
+                     const std::string& what)
 {
     expect_near_all(got, reference, {}, 1, what);
 }

@@ -31,16 +31,13 @@ std::string swap_target, swap_replacement;
 using io_queue_init_fn = int (*)(int, io_context_t*);
 io_queue_init_fn real_io_queue_init()
 {
-    static const auto real = reinterpret_cast<io_queue_init_fn>(
-        dlsym(dlopen("libaio.so.1", RTLD_NOW), "io_queue_init"));
+    static const auto real =
+        reinterpret_cast<io_queue_init_fn>(dlsym(dlopen("libaio.so.1", RTLD_NOW), "io_queue_init"));
     return real;
 }
 
 using open_fn = int (*)(const char*, int, ...);
-open_fn real_open(const char* name)
-{
-    return reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, name));
-}
+open_fn real_open(const char* name) { return reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, name)); }
 
 void swap_if_armed(const char* path)
 {

@@ -19,8 +19,8 @@ std::atomic<long> requests_before_refusal{-1};
 // function is looked up in the library itself.
 io_submit_fn real_io_submit()
 {
-    static const auto real = reinterpret_cast<io_submit_fn>(
-        dlsym(dlopen("libaio.so.1", RTLD_NOW), "io_submit"));
+    static const auto real =
+        reinterpret_cast<io_submit_fn>(dlsym(dlopen("libaio.so.1", RTLD_NOW), "io_submit"));
     return real;
 }
 

@@ -40,15 +40,20 @@ Launch bias_launch(int total) { return {blocks_for_groups(total / 4), 512}; }
 
 uint64_t offset_increment(int total, const Launch& l)
 {
-    return static_cast<uint32_t>(total) / static_cast<uint32_t>(l.grid) / static_cast<uint32_t>(l.block);
+    return static_cast<uint32_t>(total) / static_cast<uint32_t>(l.grid) /
+           static_cast<uint32_t>(l.block);
 }
 
-float dropout_scale(float ratio) { return static_cast<float>(1.0 / (1.0 - static_cast<double>(ratio))); }
+float dropout_scale(float ratio)
+{
+    return static_cast<float>(1.0 / (1.0 - static_cast<double>(ratio)));
+}
 
 // The mask that a launch of shape l gives for `elements` elements. A partial
 // last group (elements not a multiple of 4) takes one further draw of the
 // thread whose turn that group would be in the grid-stride order.
-std::vector<uint8_t> reference_mask(int elements, const Launch& l, uint64_t seed, uint64_t offset, float ratio)
+std::vector<uint8_t> reference_mask(int elements, const Launch& l, uint64_t seed, uint64_t offset,
+                                    float ratio)
 {
     std::vector<uint8_t> mask(elements, 0xee);
     const int64_t threads = l.threads();
@@ -77,8 +82,9 @@ int scaled_roundings(bool packed)
 
 // Reference of x * scale * mask, element by element.
 template <typename T>
-void expect_scaled_by_mask(const std::vector<T>& got, const std::vector<T>& x, const std::vector<uint8_t>& mask,
-                           float ratio, bool packed, const std::string& what)
+void expect_scaled_by_mask(const std::vector<T>& got, const std::vector<T>& x,
+                           const std::vector<uint8_t>& mask, float ratio, bool packed,
+                           const std::string& what)
 {
     std::vector<double> ref(x.size()), allowed(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
@@ -93,14 +99,16 @@ struct PlainCase {
     float ratio;
     std::string describe() const
     {
-        return "total " + std::to_string(total) + " dim " + std::to_string(dim) + " ratio " + std::to_string(ratio);
+        return "total " + std::to_string(total) + " dim " + std::to_string(dim) + " ratio " +
+               std::to_string(ratio);
     }
 };
 
 // Long and short rows, partial last groups of 1 to 3 elements, fewer elements
 // than one group, and enough groups for several hundred blocks.
-const PlainCase kPlainCases[] = {{4096, 512, 0.1f}, {4096, 513, 0.3f}, {4099, 64, 0.5f},   {4097, 1024, 0.25f},
-                                 {10, 10, 0.5f},    {3, 3, 0.5f},      {150002, 128, 0.1f}};
+const PlainCase kPlainCases[] = {{4096, 512, 0.1f},   {4096, 513, 0.3f}, {4099, 64, 0.5f},
+                                 {4097, 1024, 0.25f}, {10, 10, 0.5f},    {3, 3, 0.5f},
+                                 {150002, 128, 0.1f}};
 
 template <typename T>
 void check_plain_dropout(const PlainCase& c)
@@ -116,7 +124,8 @@ void check_plain_dropout(const PlainCase& c)
     launch_dropout<T>(out.get(), in.get(), mask.get(), c.total, c.dim, c.ratio, nullptr, false);
     EXPECT_EQ(test_random_offset(), kOffset + inc) << what;
     const std::vector<uint8_t> first_mask = mask.download();
-    EXPECT_EQ(first_mask, reference_mask(c.total, shape, kSeed, kOffset, c.ratio)) << "mask " << what;
+    EXPECT_EQ(first_mask, reference_mask(c.total, shape, kSeed, kOffset, c.ratio))
+        << "mask " << what;
     const std::vector<T> first_out = out.download();
     expect_scaled_by_mask(first_out, vals, first_mask, c.ratio, kPackedHalf, "dropout " + what);
     record_same_in_every_build("dropout mask " + what, first_mask);
@@ -126,13 +135,15 @@ void check_plain_dropout(const PlainCase& c)
     // +0 where the forward kernel gave -0) and still advances the offset.
     launch_dropout<T>(again.get(), in.get(), mask.get(), c.total, c.dim, c.ratio, nullptr, true);
     EXPECT_EQ(test_random_offset(), kOffset + 2 * inc) << what;
-    expect_within(again.download(), as_doubles(first_out), std::vector<double>(c.total, 0.0), "dropout bwd " + what);
+    expect_within(again.download(), as_doubles(first_out), std::vector<double>(c.total, 0.0),
+                  "dropout bwd " + what);
     EXPECT_EQ(mask.download(), first_mask) << "bwd leaves the mask " << what;
 
     // The next forward call continues from the advanced offset.
     launch_dropout<T>(out.get(), in.get(), mask.get(), c.total, c.dim, c.ratio, nullptr, false);
     const std::vector<uint8_t> next_mask = mask.download();
-    EXPECT_EQ(next_mask, reference_mask(c.total, shape, kSeed, kOffset + 2 * inc, c.ratio)) << "next mask " << what;
+    EXPECT_EQ(next_mask, reference_mask(c.total, shape, kSeed, kOffset + 2 * inc, c.ratio))
+        << "next mask " << what;
     if (c.total >= 64 && inc > 0) {
         EXPECT_NE(next_mask, first_mask) << what;
     }
@@ -172,11 +183,13 @@ struct BiasCase {
     int total() const { return rows * dim; }
     std::string describe() const
     {
-        return "rows " + std::to_string(rows) + " dim " + std::to_string(dim) + " ratio " + std::to_string(ratio);
+        return "rows " + std::to_string(rows) + " dim " + std::to_string(dim) + " ratio " +
+               std::to_string(ratio);
     }
 };
 
-const BiasCase kBiasCases[] = {{4, 8, 0.5f}, {64, 1024, 0.2f}, {3, 516, 0.1f}, {1, 4, 0.9f}, {700, 768, 0.1f}};
+const BiasCase kBiasCases[] = {
+    {4, 8, 0.5f}, {64, 1024, 0.2f}, {3, 516, 0.1f}, {1, 4, 0.9f}, {700, 768, 0.1f}};
 
 template <typename T>
 void check_bias_dropout(const BiasCase& c)
@@ -195,7 +208,8 @@ void check_bias_dropout(const BiasCase& c)
 
     // Bias and residual: out = dropout(input + bias) + residual.
     set_test_random_state(kSeed, kOffset);
-    launch_dropout<T>(out.get(), in.get(), res.get(), b.get(), mask.get(), c.rows, c.dim, c.ratio, nullptr);
+    launch_dropout<T>(out.get(), in.get(), res.get(), b.get(), mask.get(), c.rows, c.dim, c.ratio,
+                      nullptr);
     EXPECT_EQ(test_random_offset(), kOffset + inc) << what;
     std::vector<uint8_t> m = mask.download();
     EXPECT_EQ(m, reference_mask(n, shape, kSeed, kOffset, c.ratio)) << "mask " << what;
@@ -203,7 +217,8 @@ void check_bias_dropout(const BiasCase& c)
         const double dropped = (as_double(x[i]) + as_double(bias[i % c.dim])) * scale * m[i];
         ref[i] = dropped + as_double(residual[i]);
         // The dropped value is rounded to T before the residual is added.
-        allowed[i] = tolerance<T>(ref[i], dropped, 2) + 2.0 * unit_roundoff<T>() * std::fabs(dropped);
+        allowed[i] =
+            tolerance<T>(ref[i], dropped, 2) + 2.0 * unit_roundoff<T>() * std::fabs(dropped);
     }
     std::vector<T> got = out.download();
     expect_within(got, ref, allowed, "dropout with bias and residual " + what);
@@ -214,7 +229,8 @@ void check_bias_dropout(const BiasCase& c)
     launch_dropout<T>(out.get(), b.get(), mask.get(), c.rows, c.dim, c.ratio, nullptr);
     EXPECT_EQ(test_random_offset(), kOffset + 2 * inc) << what;
     m = mask.download();
-    EXPECT_EQ(m, reference_mask(n, shape, kSeed, kOffset + inc, c.ratio)) << "bias-only mask " << what;
+    EXPECT_EQ(m, reference_mask(n, shape, kSeed, kOffset + inc, c.ratio))
+        << "bias-only mask " << what;
     for (int i = 0; i < n; ++i) {
         const double sum = as_double(x[i]) + as_double(bias[i % c.dim]);
         ref[i] = sum * scale * m[i];
@@ -237,7 +253,8 @@ enum class MaskKind { zeros, ones, random };
 
 std::vector<uint8_t> gradient_mask(MaskKind kind, int total)
 {
-    if (kind != MaskKind::random) return std::vector<uint8_t>(total, kind == MaskKind::ones ? 1 : 0);
+    if (kind != MaskKind::random)
+        return std::vector<uint8_t>(total, kind == MaskKind::ones ? 1 : 0);
     std::vector<uint8_t> mask(total);
     std::mt19937 gen(56);
     for (auto& m : mask) m = gen() & 1;
@@ -247,7 +264,8 @@ std::vector<uint8_t> gradient_mask(MaskKind kind, int total)
 template <typename T>
 void check_dropout_grad(int total, MaskKind kind)
 {
-    const std::string what = "total " + std::to_string(total) + " mask kind " + std::to_string(static_cast<int>(kind));
+    const std::string what =
+        "total " + std::to_string(total) + " mask kind " + std::to_string(static_cast<int>(kind));
     const float ratio = 0.3f;
     const std::vector<T> vals = random_values<T>(total, -3.0f, 3.0f, 57);
     const std::vector<uint8_t> m = gradient_mask(kind, total);
@@ -258,12 +276,14 @@ void check_dropout_grad(int total, MaskKind kind)
     launch_dropout_grad<T>(in_place.get(), mask.get(), total, ratio, nullptr);
     launch_dropout_grad<T>(out.get(), in.get(), mask.get(), total, ratio, nullptr);
     EXPECT_EQ(test_random_offset(), kOffset) << "gradients draw nothing, " << what;
-    expect_scaled_by_mask(in_place.download(), vals, m, ratio, kPackedHalf, "in-place dropout grad " + what);
+    expect_scaled_by_mask(in_place.download(), vals, m, ratio, kPackedHalf,
+                          "in-place dropout grad " + what);
     const std::vector<T> got = out.download();
     expect_scaled_by_mask(got, vals, m, ratio, false, "dropout grad " + what);
     record_same_in_every_build("dropout grad " + what, got);
     if (kind == MaskKind::zeros) {
-        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](T v) { return as_double(v) == 0.0; })) << what;
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](T v) { return as_double(v) == 0.0; }))
+            << what;
     }
 }
 
@@ -286,7 +306,8 @@ TEST(Dropout, LaunchShapes)
         launch_dropout<float>(a.get(), b.get(), mask.get(), 4096, 512, 0.1f, nullptr, false);
         launch_dropout<float>(a.get(), b.get(), mask.get(), 4096, 513, 0.1f, nullptr, true);
         launch_dropout<float>(a.get(), d.get(), mask.get(), 64, 1024, 0.1f, nullptr);
-        launch_dropout<float>(a.get(), b.get(), c.get(), d.get(), mask.get(), 64, 1024, 0.1f, nullptr);
+        launch_dropout<float>(a.get(), b.get(), c.get(), d.get(), mask.get(), 64, 1024, 0.1f,
+                              nullptr);
         launch_dropout_grad<float>(a.get(), mask.get(), 4099, 0.1f, nullptr);
     });
     ASSERT_EQ(log.size(), 5u);

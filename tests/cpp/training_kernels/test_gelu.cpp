@@ -107,7 +107,8 @@ TEST(Gelu, LaunchShapeCoversARowPerBlock)
     const Shape shapes[] = {{4096, 2, 256}, {3072, 1, 256}, {1024, 3, 256}, {1025, 1, 129},
                             {1028, 2, 129}, {8, 5, 2},      {4, 1, 1}};
     for (const Shape& s : shapes) {
-        DeviceBuffer<float> input(static_cast<size_t>(s.n) * s.rows), bias(s.n), output(input.size());
+        DeviceBuffer<float> input(static_cast<size_t>(s.n) * s.rows), bias(s.n),
+            output(input.size());
         const auto log = launches_of([&] {
             launch_gelu<float>(input.get(), output.get(), s.n, s.rows, nullptr);
             launch_bias_gelu<float>(input.get(), bias.get(), output.get(), s.n, s.rows, nullptr);
@@ -124,7 +125,8 @@ TEST(Gelu, NoRowsRunsNothing)
 {
     const std::vector<float> before(8, 7.0f);
     DeviceBuffer<float> input(8), output(before);
-    const auto log = launches_of([&] { launch_gelu<float>(input.get(), output.get(), 8, 0, nullptr); });
+    const auto log =
+        launches_of([&] { launch_gelu<float>(input.get(), output.get(), 8, 0, nullptr); });
     (void)hipGetLastError();  // the runtime refuses an empty grid
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(output.download(), before);

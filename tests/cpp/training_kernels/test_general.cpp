@@ -15,13 +15,15 @@ struct ColumnCase {
 
 // cols 1 and 33 (one value in the last strip), rows below 32, no rows, and
 // rows that wrap the 32 row lanes several times.
-const ColumnCase kColumnCases[] = {{5, 1}, {0, 33}, {31, 33}, {100, 33}, {1, 64}, {77, 96}, {33, 1}};
+const ColumnCase kColumnCases[] = {{5, 1},  {0, 33},  {31, 33}, {100, 33},
+                                   {1, 64}, {77, 96}, {33, 1}};
 
 template <typename T>
 void check_column_sum(const ColumnCase& c)
 {
     const std::string what = "rows " + std::to_string(c.rows) + " cols " + std::to_string(c.cols);
-    const std::vector<T> in = random_values<T>(static_cast<size_t>(c.rows) * c.cols, -2.0f, 2.0f, 31);
+    const std::vector<T> in =
+        random_values<T>(static_cast<size_t>(c.rows) * c.cols, -2.0f, 2.0f, 31);
     // One value past the last column shows that nothing writes beyond cols.
     DeviceBuffer<T> inp(in), out(std::vector<T>(c.cols + 1, to_type<T>(kUntouched)));
     launch_fuse_transpose_bias_kernel<T>(inp.get(), out.get(), c.rows, c.cols, nullptr);
@@ -49,10 +51,12 @@ TEST(ColumnSum, SumsEveryColumnOverAllRows)
 
 TEST(ColumnSum, OneBlockOfThirtyTwoByThirtyTwoPerStrip)
 {
-    for (const auto& [cols, blocks] : {std::pair{1, 1u}, std::pair{32, 1u}, std::pair{33, 2u}, std::pair{1024, 32u}}) {
+    for (const auto& [cols, blocks] :
+         {std::pair{1, 1u}, std::pair{32, 1u}, std::pair{33, 2u}, std::pair{1024, 32u}}) {
         DeviceBuffer<float> inp(static_cast<size_t>(cols) * 2), out(cols);
-        const auto log =
-            launches_of([&] { launch_fuse_transpose_bias_kernel<float>(inp.get(), out.get(), 2, cols, nullptr); });
+        const auto log = launches_of([&] {
+            launch_fuse_transpose_bias_kernel<float>(inp.get(), out.get(), 2, cols, nullptr);
+        });
         ASSERT_EQ(log.size(), 1u);
         expect_launch(log[0], "column_sum_reduce<T>", dim3(blocks), dim3(32, 32));
     }
@@ -63,7 +67,8 @@ struct AddCase {
     size_t size() const { return static_cast<size_t>(batch) * seq * hidden; }
     std::string describe() const
     {
-        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " + std::to_string(hidden);
+        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " +
+               std::to_string(hidden);
     }
 };
 
@@ -79,14 +84,17 @@ void check_fused_adds(const AddCase& c)
     hipStream_t stream = nullptr;
 
     for (int count = 2; count <= 4; ++count) {
-        if (count == 2) launch_fused_add2<T>(out.get(), a.get(), b.get(), c.batch, c.seq, c.hidden, stream);
+        if (count == 2)
+            launch_fused_add2<T>(out.get(), a.get(), b.get(), c.batch, c.seq, c.hidden, stream);
         if (count == 3) {
             if (c.hidden / 4 > 1024) continue;
-            launch_fused_add3<T>(out.get(), a.get(), b.get(), d.get(), c.batch, c.seq, c.hidden, stream);
+            launch_fused_add3<T>(out.get(), a.get(), b.get(), d.get(), c.batch, c.seq, c.hidden,
+                                 stream);
         }
         if (count == 4) {
             if (c.hidden / 4 > 1024) continue;
-            launch_fused_add4<T>(out.get(), a.get(), b.get(), d.get(), e.get(), c.batch, c.seq, c.hidden, stream);
+            launch_fused_add4<T>(out.get(), a.get(), b.get(), d.get(), e.get(), c.batch, c.seq,
+                                 c.hidden, stream);
         }
         std::vector<double> ref(n, 0.0), magnitude(n, 0.0);
         for (size_t i = 0; i < n; ++i) {
@@ -115,8 +123,10 @@ TEST(FusedAdd, LaunchShapes)
     hipStream_t stream = nullptr;
     const auto log = launches_of([&] {
         launch_fused_add2<float>(out.get(), a.get(), a.get(), c.batch, c.seq, c.hidden, stream);
-        launch_fused_add3<float>(out.get(), a.get(), a.get(), a.get(), c.batch, c.seq, c.hidden, stream);
-        launch_fused_add4<float>(out.get(), a.get(), a.get(), a.get(), a.get(), c.batch, c.seq, c.hidden, stream);
+        launch_fused_add3<float>(out.get(), a.get(), a.get(), a.get(), c.batch, c.seq, c.hidden,
+                                 stream);
+        launch_fused_add4<float>(out.get(), a.get(), a.get(), a.get(), a.get(), c.batch, c.seq,
+                                 c.hidden, stream);
     });
     ASSERT_EQ(log.size(), 3u);
     // 131072 groups: one per thread of 256 blocks of 512.
@@ -130,7 +140,8 @@ TEST(FusedAdd, EmptyInputRunsOneIdleBlock)
     const std::vector<float> before(4, kUntouched);
     DeviceBuffer<float> a(4), out(before);
     hipStream_t stream = nullptr;
-    const auto log = launches_of([&] { launch_fused_add2<float>(out.get(), a.get(), a.get(), 0, 1, 4, stream); });
+    const auto log = launches_of(
+        [&] { launch_fused_add2<float>(out.get(), a.get(), a.get(), 0, 1, 4, stream); });
     ASSERT_EQ(log.size(), 1u);
     expect_launch(log[0], "fused_add2_kernel<T>", dim3(1), dim3(512));
     EXPECT_EQ(out.download(), before);
@@ -138,8 +149,14 @@ TEST(FusedAdd, EmptyInputRunsOneIdleBlock)
 
 TEST(GridStrideBlocks, OneUnitPerThreadUpToTheCap)
 {
-    const std::pair<int, int> cases[] = {
-        {0, 1}, {1, 1}, {512, 1}, {513, 2}, {131072, 256}, {262144 * 512, 262144}, {3 * 262144 * 512, 262144}, {-5, 1}};
+    const std::pair<int, int> cases[] = {{0, 1},
+                                         {1, 1},
+                                         {512, 1},
+                                         {513, 2},
+                                         {131072, 256},
+                                         {262144 * 512, 262144},
+                                         {3 * 262144 * 512, 262144},
+                                         {-5, 1}};
     for (const auto& [units, blocks] : cases) EXPECT_EQ(grid_stride_blocks(units), blocks) << units;
 }
 

@@ -26,8 +26,8 @@ struct BackwardCase {
 // One size per thread count of the input-gradient kernel (the boundaries of
 // the thread-count table are tested with the forward pass, which shares it).
 const BackwardCase kCases[] = {
-    {1024, 70, 256, 128},   // rows > 32: each row lane sums several rows
-    {8224, 5, 256, 256},    // rows < 32: idle row lanes
+    {1024, 70, 256, 128},  // rows > 32: each row lane sums several rows
+    {8224, 5, 256, 256},   // rows < 32: idle row lanes
     {16416, 2, 512, 512},
     {32800, 1, 1024, 1024},
 };
@@ -46,7 +46,8 @@ struct SavedForward {
             for (int k = 0; k < in.hidden; ++k) {
                 const size_t i = size_t(r) * in.hidden + k;
                 const double x_hat = (as_double(in.x[i]) - stats[r].mean) / std::sqrt(stats[r].var);
-                vals_hat[i] = to_type<T>(static_cast<float>(as_double(in.gamma[k]) * x_hat + as_double(in.beta[k])));
+                vals_hat[i] = to_type<T>(
+                    static_cast<float>(as_double(in.gamma[k]) * x_hat + as_double(in.beta[k])));
             }
         }
     }
@@ -62,8 +63,8 @@ struct Gradients {
 // output (invertible form); dx = d - mean(d) with
 // d = (g - x_hat * mean(g * x_hat)) / sigma and g = dy * gamma, plus dy2.
 template <typename T>
-Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& saved, const std::vector<T>& dy,
-                              const std::vector<T>* dy2, Form form)
+Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& saved,
+                              const std::vector<T>& dy, const std::vector<T>* dy2, Form form)
 {
     const int hidden = in.hidden;
     Gradients ref;
@@ -80,8 +81,9 @@ Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& s
         for (int k = 0; k < hidden; ++k) {
             const size_t i = size_t(r) * hidden + k;
             const double gamma = as_double(in.gamma[k]);
-            x_hat[k] = form == Form::mean ? (as_double(in.x[i]) - as_double(saved.means[r])) / sigma
-                                          : (as_double(saved.vals_hat[i]) - as_double(in.beta[k])) / gamma;
+            x_hat[k] = form == Form::mean
+                           ? (as_double(in.x[i]) - as_double(saved.means[r])) / sigma
+                           : (as_double(saved.vals_hat[i]) - as_double(in.beta[k])) / gamma;
             g[k] = as_double(dy[i]) * gamma;
             g_x_hat += g[k] * x_hat[k];
             g_x_hat_size += std::fabs(g[k] * x_hat[k]);
@@ -101,7 +103,8 @@ Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& s
             const double add = dy2 ? as_double((*dy2)[i]) : 0.0;
             ref.inp_grad[i] = d[k] - d_mean + add;
             ref.inp_size[i] =
-                (std::fabs(g[k]) + std::fabs(x_hat[k]) * g_x_hat_size / hidden + g_size / hidden) / sigma +
+                (std::fabs(g[k]) + std::fabs(x_hat[k]) * g_x_hat_size / hidden + g_size / hidden) /
+                    sigma +
                 std::fabs(add);
         }
     }
@@ -116,11 +119,13 @@ struct BackwardRun {
 // Runs the launcher of `form` (fused-add when dy2 is given) on two streams
 // and checks the two launches.
 template <typename T>
-BackwardRun<T> run_backward(const LayerInputs<T>& in, const SavedForward<T>& saved, const std::vector<T>& dy,
-                            const std::vector<T>* dy2, Form form, unsigned threads, const std::string& what)
+BackwardRun<T> run_backward(const LayerInputs<T>& in, const SavedForward<T>& saved,
+                            const std::vector<T>& dy, const std::vector<T>* dy2, Form form,
+                            unsigned threads, const std::string& what)
 {
-    DeviceBuffer<T> x(in.x), gamma(in.gamma), beta(in.beta), vals_hat(saved.vals_hat), vars(saved.vars),
-        means(saved.means), out_grad(dy), out_grad2(dy2 ? *dy2 : std::vector<T>{});
+    DeviceBuffer<T> x(in.x), gamma(in.gamma), beta(in.beta), vals_hat(saved.vals_hat),
+        vars(saved.vars), means(saved.means), out_grad(dy),
+        out_grad2(dy2 ? *dy2 : std::vector<T>{});
     DeviceBuffer<T> gamma_grad(in.hidden), betta_grad(in.hidden), inp_grad(in.x.size());
     hipStream_t streams[2];
     EXPECT_EQ(hipStreamCreate(&streams[0]), hipSuccess);
@@ -128,21 +133,22 @@ BackwardRun<T> run_backward(const LayerInputs<T>& in, const SavedForward<T>& sav
 
     hostgpu::testing::start_launch_log();
     if (form == Form::invertible && dy2) {
-        launch_layerNorm_backward_fused_add<T>(out_grad.get(), out_grad2.get(), vals_hat.get(), vars.get(),
-                                               gamma.get(), gamma_grad.get(), betta_grad.get(), inp_grad.get(),
-                                               in.rows, in.hidden, streams, true, beta.get());
+        launch_layerNorm_backward_fused_add<T>(out_grad.get(), out_grad2.get(), vals_hat.get(),
+                                               vars.get(), gamma.get(), gamma_grad.get(),
+                                               betta_grad.get(), inp_grad.get(), in.rows, in.hidden,
+                                               streams, true, beta.get());
     } else if (form == Form::invertible) {
-        launch_layerNorm_backward<T>(out_grad.get(), vals_hat.get(), vars.get(), gamma.get(), gamma_grad.get(),
-                                     betta_grad.get(), inp_grad.get(), in.rows, in.hidden, streams, true,
-                                     beta.get());
+        launch_layerNorm_backward<T>(out_grad.get(), vals_hat.get(), vars.get(), gamma.get(),
+                                     gamma_grad.get(), betta_grad.get(), inp_grad.get(), in.rows,
+                                     in.hidden, streams, true, beta.get());
     } else if (dy2) {
-        launch_layerNorm_backward_fused_add<T>(out_grad.get(), out_grad2.get(), x.get(), vars.get(), means.get(),
-                                               gamma.get(), gamma_grad.get(), betta_grad.get(), inp_grad.get(),
-                                               in.rows, in.hidden, streams);
+        launch_layerNorm_backward_fused_add<T>(
+            out_grad.get(), out_grad2.get(), x.get(), vars.get(), means.get(), gamma.get(),
+            gamma_grad.get(), betta_grad.get(), inp_grad.get(), in.rows, in.hidden, streams);
     } else {
         launch_layerNorm_backward<T>(out_grad.get(), x.get(), vars.get(), means.get(), gamma.get(),
-                                     gamma_grad.get(), betta_grad.get(), inp_grad.get(), in.rows, in.hidden,
-                                     streams);
+                                     gamma_grad.get(), betta_grad.get(), inp_grad.get(), in.rows,
+                                     in.hidden, streams);
     }
     hostgpu::testing::stop_launch_log();
 
@@ -173,8 +179,8 @@ void expect_layer_norm_near(const std::vector<T>& got, const std::vector<double>
     for (size_t i = 0; i < got.size() && reported < 5; ++i) {
         const double v = as_double(got[i]);
         if (!(std::fabs(v - ref[i]) <= layer_norm_tolerance<T>(ref[i], size[i]))) {
-            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << v << ", expected "
-                          << ref[i];
+            ADD_FAILURE() << what << " (" << type_name<T>() << "): element " << i << " is " << v
+                          << ", expected " << ref[i];
             ++reported;
         }
     }
@@ -194,15 +200,19 @@ void check_backward(const BackwardCase& c)
         const std::string base = "layer norm backward hidden " + std::to_string(c.hidden) +
                                  (form == Form::mean ? " mean form" : " invertible form");
         const BackwardRun<T> plain = run_backward(in, saved, dy, no_add, form, threads, base);
-        const BackwardRun<T> fused = run_backward(in, saved, dy, &dy2, form, threads, base + " fused add");
+        const BackwardRun<T> fused =
+            run_backward(in, saved, dy, &dy2, form, threads, base + " fused add");
         const Gradients ref = reference_gradients(in, saved, dy, no_add, form);
         const Gradients fused_ref = reference_gradients(in, saved, dy, &dy2, form);
 
         const int row_sums = c.rows / 32 + 5;  // per row lane, then across the 32 lanes
-        expect_near_all(plain.gamma_grad, ref.gamma_grad, ref.gamma_size, row_sums, base + " gamma_grad");
-        expect_near_all(plain.betta_grad, ref.betta_grad, ref.betta_size, row_sums, base + " betta_grad");
+        expect_near_all(plain.gamma_grad, ref.gamma_grad, ref.gamma_size, row_sums,
+                        base + " gamma_grad");
+        expect_near_all(plain.betta_grad, ref.betta_grad, ref.betta_size, row_sums,
+                        base + " betta_grad");
         expect_layer_norm_near(plain.inp_grad, ref.inp_grad, ref.inp_size, base + " inp_grad");
-        expect_layer_norm_near(fused.inp_grad, fused_ref.inp_grad, fused_ref.inp_size, base + " fused inp_grad");
+        expect_layer_norm_near(fused.inp_grad, fused_ref.inp_grad, fused_ref.inp_size,
+                               base + " fused inp_grad");
         EXPECT_EQ(fused.gamma_grad, plain.gamma_grad);
         EXPECT_EQ(fused.betta_grad, plain.betta_grad);
 
@@ -237,9 +247,13 @@ void check_zero_add()
     const std::vector<T>* no_add = nullptr;
     const unsigned threads = std::is_same<T, __half>::value ? 128 : 256;
     for (Form form : {Form::mean, Form::invertible}) {
-        const BackwardRun<T> plain = run_backward(in, saved, dy, no_add, form, threads, "zero add, plain");
-        const BackwardRun<T> fused = run_backward(in, saved, dy, &zeros, form, threads, "zero add, fused");
-        EXPECT_EQ(std::memcmp(fused.inp_grad.data(), plain.inp_grad.data(), plain.inp_grad.size() * sizeof(T)), 0)
+        const BackwardRun<T> plain =
+            run_backward(in, saved, dy, no_add, form, threads, "zero add, plain");
+        const BackwardRun<T> fused =
+            run_backward(in, saved, dy, &zeros, form, threads, "zero add, fused");
+        EXPECT_EQ(std::memcmp(fused.inp_grad.data(), plain.inp_grad.data(),
+                              plain.inp_grad.size() * sizeof(T)),
+                  0)
             << type_name<T>();
     }
 }
@@ -260,13 +274,15 @@ TEST(LayerNormBackwardForms, NonInvertibleOutputIsTheNormalisedInput)
     DeviceBuffer<float> d_x_hat(x_hat), d_dy(dy), d_vars(vars), d_gamma(gamma);
     DeviceBuffer<float> gamma_grad(hidden), betta_grad(hidden), inp_grad(x_hat.size());
     hipStream_t streams[2] = {nullptr, nullptr};
-    launch_layerNorm_backward<float>(d_dy.get(), d_x_hat.get(), d_vars.get(), d_gamma.get(), gamma_grad.get(),
-                                     betta_grad.get(), inp_grad.get(), rows, hidden, streams, false, nullptr);
+    launch_layerNorm_backward<float>(d_dy.get(), d_x_hat.get(), d_vars.get(), d_gamma.get(),
+                                     gamma_grad.get(), betta_grad.get(), inp_grad.get(), rows,
+                                     hidden, streams, false, nullptr);
     std::vector<double> ref(hidden, 0.0), size(hidden, 0.0);
     for (int r = 0; r < rows; ++r) {
         for (int k = 0; k < hidden; ++k) {
             ref[k] += double(dy[size_t(r) * hidden + k]) * x_hat[size_t(r) * hidden + k];
-            size[k] += std::fabs(double(dy[size_t(r) * hidden + k]) * x_hat[size_t(r) * hidden + k]);
+            size[k] +=
+                std::fabs(double(dy[size_t(r) * hidden + k]) * x_hat[size_t(r) * hidden + k]);
         }
     }
     expect_near_all(gamma_grad.download(), ref, size, 8, "gamma_grad, not invertible");
@@ -285,8 +301,9 @@ TEST(LayerNormBackwardLimits, WiderRowsThrowAfterTheGammaBetaKernel)
     hostgpu::testing::start_launch_log();
     expect_unsupported_hidden(
         [&] {
-            launch_layerNorm_backward<float>(out_grad.get(), x.get(), vars.get(), means.get(), gamma.get(),
-                                             gamma_grad.get(), betta_grad.get(), inp_grad.get(), 1, hidden, streams);
+            launch_layerNorm_backward<float>(out_grad.get(), x.get(), vars.get(), means.get(),
+                                             gamma.get(), gamma_grad.get(), betta_grad.get(),
+                                             inp_grad.get(), 1, hidden, streams);
         },
         "hidden 65537");
     hostgpu::testing::stop_launch_log();

@@ -25,13 +25,11 @@ struct ForwardCase {
 };
 
 const ForwardCase kCases[] = {
-    {1000, 3, 256, 128},    // not a multiple of the thread count: tail items
-    {8192, 2, 256, 128},
-    {8194, 2, 256, 256},
-    {16384, 2, 256, 256},   // float: 64 values per thread, no tail
-    {16386, 2, 512, 512},
-    {32770, 1, 1024, 1024},
-    {65536, 1, 1024, 1024}, // float: 64 values, half: 32 pairs per thread
+    {1000, 3, 256, 128},  // not a multiple of the thread count: tail items
+    {8192, 2, 256, 128},    {8194, 2, 256, 256},
+    {16384, 2, 256, 256},  // float: 64 values per thread, no tail
+    {16386, 2, 512, 512},   {32770, 1, 1024, 1024},
+    {65536, 1, 1024, 1024},  // float: 64 values, half: 32 pairs per thread
 };
 
 template <typename T>
@@ -48,11 +46,12 @@ ForwardRun<T> run_forward(const LayerInputs<T>& in, bool with_means, unsigned ex
     DeviceBuffer<T> vals(in.x.size()), vars(in.rows), means(in.rows);
     hostgpu::testing::start_launch_log();
     if (with_means) {
-        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon, in.rows,
-                                           in.hidden, nullptr, true, true, vars.get(), means.get());
+        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon,
+                                           in.rows, in.hidden, nullptr, true, true, vars.get(),
+                                           means.get());
     } else {
-        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon, in.rows,
-                                           in.hidden, nullptr, true, true, vars.get());
+        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon,
+                                           in.rows, in.hidden, nullptr, true, true, vars.get());
     }
     hostgpu::testing::stop_launch_log();
     const auto log = hostgpu::testing::launch_log();
@@ -87,14 +86,15 @@ void check_forward(const ForwardCase& c)
 
     const unsigned threads = std::is_same<T, __half>::value ? c.half_threads : c.float_threads;
     for (bool with_means : {true, false}) {
-        const std::string what = "layer norm hidden " + std::to_string(c.hidden) + (with_means ? " with means" : "");
+        const std::string what =
+            "layer norm hidden " + std::to_string(c.hidden) + (with_means ? " with means" : "");
         const ForwardRun<T> got = run_forward(in, with_means, threads, what);
         int reported = 0;
         for (size_t i = 0; i < vals.size() && reported < 5; ++i) {
             const double v = as_double(got.vals[i]);
             if (!(std::fabs(v - vals[i]) <= layer_norm_tolerance<T>(vals[i], vals_size[i]))) {
-                ADD_FAILURE() << what << " (" << type_name<T>() << "): output " << i << " is " << v << ", expected "
-                              << vals[i];
+                ADD_FAILURE() << what << " (" << type_name<T>() << "): output " << i << " is " << v
+                              << ", expected " << vals[i];
                 ++reported;
             }
         }
@@ -128,18 +128,23 @@ void check_modes()
     const std::vector<T> untouched(4, to_type<T>(-3.0f));
     DeviceBuffer<T> x(in.x), gamma(in.gamma), beta(in.beta), vals(in.x.size());
     DeviceBuffer<T> vars(in.rows), means(in.rows);
-    launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon, in.rows, in.hidden,
-                                       nullptr, true, true, vars.get(), means.get());
+    launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon,
+                                       in.rows, in.hidden, nullptr, true, true, vars.get(),
+                                       means.get());
     const std::vector<T> training = vals.download();
     for (bool pre_layer_norm : {true, false}) {
         vars.upload(untouched);
         means.upload(untouched);
-        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon, in.rows,
-                                           in.hidden, nullptr, pre_layer_norm, false, vars.get(), means.get());
+        launch_bias_residual_layer_norm<T>(vals.get(), x.get(), gamma.get(), beta.get(), kEpsilon,
+                                           in.rows, in.hidden, nullptr, pre_layer_norm, false,
+                                           vars.get(), means.get());
         const std::vector<T> inference = vals.download();
-        EXPECT_EQ(std::memcmp(inference.data(), training.data(), vals.bytes()), 0) << type_name<T>();
-        EXPECT_EQ(std::memcmp(vars.download().data(), untouched.data(), vars.bytes()), 0) << type_name<T>();
-        EXPECT_EQ(std::memcmp(means.download().data(), untouched.data(), means.bytes()), 0) << type_name<T>();
+        EXPECT_EQ(std::memcmp(inference.data(), training.data(), vals.bytes()), 0)
+            << type_name<T>();
+        EXPECT_EQ(std::memcmp(vars.download().data(), untouched.data(), vars.bytes()), 0)
+            << type_name<T>();
+        EXPECT_EQ(std::memcmp(means.download().data(), untouched.data(), means.bytes()), 0)
+            << type_name<T>();
     }
 }
 
@@ -156,8 +161,8 @@ TEST(LayerNormForwardModes, RowOfZerosGivesBetaAndEpsilon)
     const std::vector<float> gamma = random_values<float>(hidden, 0.5f, 1.5f, 3);
     const std::vector<float> beta = random_values<float>(hidden, -0.5f, 0.5f, 4);
     DeviceBuffer<float> x(zeros), g(gamma), b(beta), vals(hidden), vars(1), means(1);
-    launch_bias_residual_layer_norm<float>(vals.get(), x.get(), g.get(), b.get(), kEpsilon, 1, hidden, nullptr, true,
-                                           true, vars.get(), means.get());
+    launch_bias_residual_layer_norm<float>(vals.get(), x.get(), g.get(), b.get(), kEpsilon, 1,
+                                           hidden, nullptr, true, true, vars.get(), means.get());
     EXPECT_EQ(means.download()[0], 0.0f);
     EXPECT_EQ(vars.download()[0], kEpsilon);
     EXPECT_EQ(vals.download(), beta);
@@ -170,14 +175,16 @@ TEST(LayerNormForwardLimits, WiderRowsThrowBeforeQueueing)
         const std::string what = "hidden " + std::to_string(hidden);
         expect_unsupported_hidden(
             [&] {
-                launch_bias_residual_layer_norm<float>(nullptr, nullptr, nullptr, nullptr, kEpsilon, 1, hidden,
-                                                       nullptr, true, true, nullptr, nullptr);
+                launch_bias_residual_layer_norm<float>(nullptr, nullptr, nullptr, nullptr, kEpsilon,
+                                                       1, hidden, nullptr, true, true, nullptr,
+                                                       nullptr);
             },
             what);
         expect_unsupported_hidden(
             [&] {
-                launch_bias_residual_layer_norm<__half>(nullptr, nullptr, nullptr, nullptr, kEpsilon, 1, hidden,
-                                                        nullptr, true, true, nullptr);
+                launch_bias_residual_layer_norm<__half>(nullptr, nullptr, nullptr, nullptr,
+                                                        kEpsilon, 1, hidden, nullptr, true, true,
+                                                        nullptr);
             },
             what);
     }

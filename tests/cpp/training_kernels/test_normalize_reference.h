@@ -22,7 +22,8 @@ using namespace kernel_test;
 template <typename T>
 struct LayerInputs {
     LayerInputs(int rows_, int hidden_, uint32_t seed)
-        : rows(rows_), hidden(hidden_),
+        : rows(rows_),
+          hidden(hidden_),
           x(random_values<T>(size_t(rows_) * hidden_, -1.0f, 1.0f, seed)),
           gamma(random_values<T>(hidden_, 0.5f, 1.5f, seed + 1)),
           beta(random_values<T>(hidden_, -0.5f, 0.5f, seed + 2))
@@ -54,7 +55,8 @@ std::vector<RowStats> row_stats(const LayerInputs<T>& in, double epsilon)
         }
         const double mean = sum / in.hidden;
         double squares = 0.0;
-        for (int k = 0; k < in.hidden; ++k) squares += (as_double(row[k]) - mean) * (as_double(row[k]) - mean);
+        for (int k = 0; k < in.hidden; ++k)
+            squares += (as_double(row[k]) - mean) * (as_double(row[k]) - mean);
         stats[r] = {mean, squares / in.hidden + epsilon, abs_sum / in.hidden};
     }
     return stats;
@@ -67,7 +69,8 @@ template <typename T>
 double layer_norm_tolerance(double reference, double magnitude)
 {
     if constexpr (std::is_same<T, __half>::value) {
-        return 2.0 * unit_roundoff<__half>() * std::fabs(reference) + 4.0 * 0x1p-11 * magnitude + 0x1p-24;
+        return 2.0 * unit_roundoff<__half>() * std::fabs(reference) + 4.0 * 0x1p-11 * magnitude +
+               0x1p-24;
     } else {
         return tolerance<float>(reference, magnitude, 4);
     }

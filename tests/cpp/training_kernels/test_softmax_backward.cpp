@@ -52,8 +52,10 @@ void check_backward(const BackwardCase& c)
     DeviceBuffer<T> grad(dy);
     DeviceBuffer<T> soft(y);
 
-    const auto log = launches_of(
-        [&] { launch_attn_softmax_backward_v2<T>(grad.get(), soft.get(), c.batch, c.heads, c.seq, nullptr); });
+    const auto log = launches_of([&] {
+        launch_attn_softmax_backward_v2<T>(grad.get(), soft.get(), c.batch, c.heads, c.seq,
+                                           nullptr);
+    });
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_NE(log[0].kernel.find("softmax_backward_kernel_v2"), std::string::npos) << what;
     EXPECT_EQ(log[0].grid.x, unsigned(rows / 4)) << what;
@@ -78,7 +80,8 @@ void check_backward(const BackwardCase& c)
     const std::vector<T> got = grad.download();
     expect_near_all(got, ref, magnitude, 4, what);
     // A one-hot row has a zero gradient everywhere.
-    for (int k = 0; k < c.seq; ++k) EXPECT_EQ(as_double(got[c.seq + k]), 0.0) << what << " position " << k;
+    for (int k = 0; k < c.seq; ++k)
+        EXPECT_EQ(as_double(got[c.seq + k]), 0.0) << what << " position " << k;
     record_same_in_every_build(what, got);
 }
 
@@ -104,7 +107,8 @@ TEST(SoftmaxBackwardLimits, LongerRowsThrowBeforeQueueing)
             ADD_FAILURE() << "seq " << seq << " did not throw";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "Special sequence length found in softmax backward, seq_length: " + std::to_string(seq));
+                      "Special sequence length found in softmax backward, seq_length: " +
+                          std::to_string(seq));
         }
         hostgpu::testing::stop_launch_log();
         EXPECT_TRUE(hostgpu::testing::launch_log().empty()) << "seq " << seq;

@@ -20,7 +20,8 @@ using namespace kernel_test;
 // every seventh position of a batch entry (shifted per entry).
 float score_at(int64_t row, int col)
 {
-    const uint64_t h = (uint64_t(row) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(col) * 0xBF58476D1CE4E5B9ull);
+    const uint64_t h =
+        (uint64_t(row) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(col) * 0xBF58476D1CE4E5B9ull);
     return static_cast<float>((h >> 40) % 8192) / 1024.0f - 4.0f;
 }
 float mask_at(int batch, int col) { return (col + batch) % 7 == 3 ? -10000.0f : 0.0f; }
@@ -47,17 +48,17 @@ struct SoftmaxCase {
 // The lengths where the launcher switches shape, with heads * seq a multiple
 // of the rows that one block serves, and the launch shape the table gives.
 const SoftmaxCase kCases[] = {
-    {4, 1, 16, 1, 128},        // 64 rows per block, one group each
-    {8, 2, 8, 1, 128},         // 64 rows per block, lane stage of 2
-    {64, 3, 4, 32, 128},       // 8 rows per block
-    {128, 2, 1, 32, 128},      // 4 rows per block, no block stage
-    {256, 1, 2, 256, 128},     // 2 rows per block, block stage over 2 groups
-    {300, 1, 2, 300, 256},     // 257 to 511 take the 256-thread branch
-    {512, 1, 1, 256, 256},     // 2 rows per block
-    {516, 1, 1, 516, 256},     // one row per block, threads 129 to 255 idle
-    {8192, 1, 1, 8192, 256},   // 8 steps of 256 threads
-    {8196, 1, 1, 8196, 512},   // 8 steps of 512 threads
-    {16388, 1, 1, 16388, 768}, // 768 threads: 24 tiles per row, not a power of two
+    {4, 1, 16, 1, 128},         // 64 rows per block, one group each
+    {8, 2, 8, 1, 128},          // 64 rows per block, lane stage of 2
+    {64, 3, 4, 32, 128},        // 8 rows per block
+    {128, 2, 1, 32, 128},       // 4 rows per block, no block stage
+    {256, 1, 2, 256, 128},      // 2 rows per block, block stage over 2 groups
+    {300, 1, 2, 300, 256},      // 257 to 511 take the 256-thread branch
+    {512, 1, 1, 256, 256},      // 2 rows per block
+    {516, 1, 1, 516, 256},      // one row per block, threads 129 to 255 idle
+    {8192, 1, 1, 8192, 256},    // 8 steps of 256 threads
+    {8196, 1, 1, 8196, 512},    // 8 steps of 512 threads
+    {16388, 1, 1, 16388, 768},  // 768 threads: 24 tiles per row, not a power of two
 };
 
 template <typename T>
@@ -74,11 +75,14 @@ void check_softmax(const SoftmaxCase& c)
     std::vector<T> row(c.seq);
     for (int64_t r = 0; r < rows; ++r) {
         for (int k = 0; k < c.seq; ++k) row[k] = to_type<T>(score_at(r, k));
-        ASSERT_EQ(hipMemcpy(vals.get() + r * c.seq, row.data(), c.seq * sizeof(T), hipMemcpyHostToDevice), hipSuccess);
+        ASSERT_EQ(
+            hipMemcpy(vals.get() + r * c.seq, row.data(), c.seq * sizeof(T), hipMemcpyHostToDevice),
+            hipSuccess);
     }
 
-    const auto log = launches_of(
-        [&] { launch_attn_softmax<T>(vals.get(), attn_mask.get(), c.batch, c.heads, c.seq, nullptr); });
+    const auto log = launches_of([&] {
+        launch_attn_softmax<T>(vals.get(), attn_mask.get(), c.batch, c.heads, c.seq, nullptr);
+    });
     ASSERT_EQ(log.size(), 1u) << what;
     EXPECT_NE(log[0].kernel.find("attn_softmax"), std::string::npos) << what;
     EXPECT_EQ(log[0].grid.x, c.grid_x) << what;
@@ -90,7 +94,9 @@ void check_softmax(const SoftmaxCase& c)
     uint64_t digest = 0xcbf29ce484222325ull;
     int failures = 0;
     for (int64_t r = 0; r < rows && failures < 5; ++r) {
-        ASSERT_EQ(hipMemcpy(row.data(), vals.get() + r * c.seq, c.seq * sizeof(T), hipMemcpyDeviceToHost), hipSuccess);
+        ASSERT_EQ(
+            hipMemcpy(row.data(), vals.get() + r * c.seq, c.seq * sizeof(T), hipMemcpyDeviceToHost),
+            hipSuccess);
         const int b = static_cast<int>(r / (int64_t(c.heads) * c.seq));
         for (int k = 0; k < c.seq; ++k) {
             x[k] = as_double(to_type<T>(score_at(r, k))) + as_double(mask[size_t(b) * c.seq + k]);
@@ -102,14 +108,15 @@ void check_softmax(const SoftmaxCase& c)
             const double magnitude = ref[k] * (1.0 + std::fabs(x[k] - m));
             const double got = as_double(row[k]);
             if (!(std::fabs(got - ref[k]) <= tolerance<T>(ref[k], magnitude, 4))) {
-                ADD_FAILURE() << what << " (" << type_name<T>() << "): row " << r << " position " << k << " is "
-                              << got << ", expected " << ref[k];
+                ADD_FAILURE() << what << " (" << type_name<T>() << "): row " << r << " position "
+                              << k << " is " << got << ", expected " << ref[k];
                 ++failures;
                 break;
             }
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(row.data());
-        for (size_t i = 0; i < row.size() * sizeof(T); ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ull;
+        for (size_t i = 0; i < row.size() * sizeof(T); ++i)
+            digest = (digest ^ bytes[i]) * 0x100000001b3ull;
     }
     record_same_in_every_build(what, std::vector<uint64_t>{digest});
 }
@@ -155,7 +162,8 @@ TEST(SoftmaxForwardLimits, UnsupportedLengthsThrowBeforeQueueing)
             ADD_FAILURE() << "seq " << seq << " did not throw";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(),
-                         "Unsupport Seq_Length! Check the restriction of the max_threads and max_thread_iterations!");
+                         "Unsupport Seq_Length! Check the restriction of the max_threads and "
+                         "max_thread_iterations!");
         }
         hostgpu::testing::stop_launch_log();
         EXPECT_TRUE(hostgpu::testing::launch_log().empty()) << "seq " << seq;

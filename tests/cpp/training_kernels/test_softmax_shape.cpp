@@ -48,11 +48,12 @@ TEST(SoftmaxShape, LauncherServesEveryRowAcrossTheBlockSwitch)
     DeviceBuffer<float> mask(std::vector<float>(528, 0.0f));
     for (int seq = 244; seq <= 524; seq += 4) {
         DeviceBuffer<float> vals(std::vector<float>(size_t(seq) * seq * heads, 0.0f));
-        const auto log =
-            launches_of([&] { launch_attn_softmax<float>(vals.get(), mask.get(), 1, heads, seq, nullptr); });
+        const auto log = launches_of(
+            [&] { launch_attn_softmax<float>(vals.get(), mask.get(), 1, heads, seq, nullptr); });
         ASSERT_EQ(log.size(), 1u) << "seq " << seq;
         const AttnSoftmaxShape table = table_shape(seq);
-        EXPECT_EQ(log[0].grid.x * unsigned(table.block_rows), unsigned(heads * seq)) << "seq " << seq;
+        EXPECT_EQ(log[0].grid.x * unsigned(table.block_rows), unsigned(heads * seq))
+            << "seq " << seq;
         EXPECT_EQ(log[0].block.x, unsigned(table.threads)) << "seq " << seq;
         // Equal scores: every served row becomes 1 / seq throughout.
         const std::vector<float> probs = vals.download();

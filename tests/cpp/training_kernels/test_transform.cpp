@@ -23,8 +23,9 @@ struct Layout {
     }
     std::string describe() const
     {
-        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " + std::to_string(hidden) +
-               " heads " + std::to_string(heads) + " trans_count " + std::to_string(trans_count);
+        return "batch " + std::to_string(batch) + " seq " + std::to_string(seq) + " hidden " +
+               std::to_string(hidden) + " heads " + std::to_string(heads) + " trans_count " +
+               std::to_string(trans_count);
     }
     // Calls f(token-major index, heads-major index, copy, head, position in head) for every element.
     template <typename F>
@@ -73,36 +74,42 @@ void check_layout(const Layout& l)
     if (!supported<T>(l)) return;
     const std::string what = l.describe();
     const std::vector<T> tokens = random_values<T>(l.size(), -4.0f, 4.0f, 21);
-    const std::vector<T> bias = random_values<T>(static_cast<size_t>(l.trans_count) * l.hidden, -4.0f, 4.0f, 22);
+    const std::vector<T> bias =
+        random_values<T>(static_cast<size_t>(l.trans_count) * l.hidden, -4.0f, 4.0f, 22);
     DeviceBuffer<T> token_buffer(tokens), bias_buffer(bias), heads_buffer(l.size()), back(l.size());
 
     // Heads-major with the bias added (one rounding of the sum).
-    launch_bias_add_transform_0213<T>(heads_buffer.get(), token_buffer.get(), bias_buffer.get(), l.batch, l.seq,
-                                      l.hidden, l.heads, nullptr, l.trans_count);
+    launch_bias_add_transform_0213<T>(heads_buffer.get(), token_buffer.get(), bias_buffer.get(),
+                                      l.batch, l.seq, l.hidden, l.heads, nullptr, l.trans_count);
     std::vector<T> with_bias(l.size());
     l.for_each([&](size_t tok, size_t hm, int c, int h, int d) {
-        with_bias[hm] = round_to<T>(as_double(tokens[tok]) + as_double(bias[c * l.hidden + h * l.head_dim() + d]));
+        with_bias[hm] = round_to<T>(as_double(tokens[tok]) +
+                                    as_double(bias[c * l.hidden + h * l.head_dim() + d]));
     });
     expect_bits_equal(heads_buffer.download(), with_bias, "bias_add_transform_0213 " + what);
 
     if (heads_to_tokens_fits<T>(l)) {
         // And back to token-major rows: a pure permutation.
-        launch_transform4d_0213<T>(back.get(), heads_buffer.get(), l.batch, l.heads, l.seq, l.hidden, nullptr,
-                                   l.trans_count);
+        launch_transform4d_0213<T>(back.get(), heads_buffer.get(), l.batch, l.heads, l.seq,
+                                   l.hidden, nullptr, l.trans_count);
         std::vector<T> expected_back(l.size());
-        l.for_each([&](size_t tok, size_t hm, int, int, int) { expected_back[tok] = with_bias[hm]; });
+        l.for_each(
+            [&](size_t tok, size_t hm, int, int, int) { expected_back[tok] = with_bias[hm]; });
         expect_bits_equal(back.download(), expected_back, "transform4d_0213 " + what);
     }
 
     if (l.trans_count == 1) {
-        launch_transform_0213<T>(heads_buffer.get(), token_buffer.get(), l.batch, l.seq, l.hidden, l.heads, nullptr);
+        launch_transform_0213<T>(heads_buffer.get(), token_buffer.get(), l.batch, l.seq, l.hidden,
+                                 l.heads, nullptr);
         std::vector<T> heads_major(l.size());
         l.for_each([&](size_t tok, size_t hm, int, int, int) { heads_major[hm] = tokens[tok]; });
         expect_bits_equal(heads_buffer.download(), heads_major, "transform_0213 " + what);
         if (heads_to_tokens_fits<T>(l)) {
             // Token rows to heads and back give the input again.
-            launch_transform4d_0213<T>(back.get(), heads_buffer.get(), l.batch, l.heads, l.seq, l.hidden, nullptr, 1);
-            expect_bits_equal(back.download(), tokens, "transform_0213 then transform4d_0213 " + what);
+            launch_transform4d_0213<T>(back.get(), heads_buffer.get(), l.batch, l.heads, l.seq,
+                                       l.hidden, nullptr, 1);
+            expect_bits_equal(back.download(), tokens,
+                              "transform_0213 then transform4d_0213 " + what);
         }
     }
 }
@@ -123,7 +130,8 @@ void check_empty_sequence_to_tokens(int seq)
 {
     const std::vector<T> sentinel(64, to_type<T>(7.0f));
     DeviceBuffer<T> out(sentinel), in(sentinel);
-    const auto log = launches_of([&] { launch_transform4d_0213<T>(out.get(), in.get(), 2, 2, seq, 64, nullptr, 1); });
+    const auto log = launches_of(
+        [&] { launch_transform4d_0213<T>(out.get(), in.get(), 2, 2, seq, 64, nullptr, 1); });
     EXPECT_TRUE(log.empty()) << "seq " << seq;
     expect_bits_equal(out.download(), sentinel, "transform4d_0213 seq " + std::to_string(seq));
 }
@@ -145,10 +153,12 @@ TEST(Transform0213, CopiesStartAtMultiplesOfTheTensorSize)
     std::vector<float> bias(3 * l.hidden);
     for (size_t i = 0; i < bias.size(); ++i) bias[i] = static_cast<float>(i / l.hidden + 1);
     DeviceBuffer<float> in(zeros), b(bias), out(l.size());
-    launch_bias_add_transform_0213<float>(out.get(), in.get(), b.get(), l.batch, l.seq, l.hidden, l.heads, nullptr, 3);
+    launch_bias_add_transform_0213<float>(out.get(), in.get(), b.get(), l.batch, l.seq, l.hidden,
+                                          l.heads, nullptr, 3);
     const std::vector<float> got = out.download();
     const size_t tensor = static_cast<size_t>(l.batch) * l.seq * l.hidden;
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i / tensor + 1)) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], static_cast<float>(i / tensor + 1)) << i;
 }
 
 struct ShapeCase {
@@ -168,10 +178,12 @@ void queue(const ShapeCase& c, T* out, const T* in, const T* bias)
             launch_transform_0213<T>(out, in, l.batch, l.seq, l.hidden, l.heads, nullptr);
             break;
         case ShapeCase::bias_to_heads:
-            launch_bias_add_transform_0213<T>(out, in, bias, l.batch, l.seq, l.hidden, l.heads, nullptr, l.trans_count);
+            launch_bias_add_transform_0213<T>(out, in, bias, l.batch, l.seq, l.hidden, l.heads,
+                                              nullptr, l.trans_count);
             break;
         case ShapeCase::to_tokens:
-            launch_transform4d_0213<T>(out, in, l.batch, l.heads, l.seq, l.hidden, nullptr, l.trans_count);
+            launch_transform4d_0213<T>(out, in, l.batch, l.heads, l.seq, l.hidden, nullptr,
+                                       l.trans_count);
             break;
     }
 }
@@ -180,24 +192,80 @@ template <typename T>
 std::vector<hostgpu::testing::LaunchRecord> launches_for(const ShapeCase& c)
 {
     const size_t n = c.layout.size();
-    DeviceBuffer<T> in(n), out(n), bias(static_cast<size_t>(c.layout.trans_count) * c.layout.hidden);
+    DeviceBuffer<T> in(n), out(n),
+        bias(static_cast<size_t>(c.layout.trans_count) * c.layout.hidden);
     return launches_of([&] { queue<T>(c, out.get(), in.get(), bias.get()); });
 }
 
 TEST(Transform0213, LaunchShapes)
 {
     const ShapeCase cases[] = {
-        {ShapeCase::to_heads, false, {2, 3, 4096, 16, 1}, "transform_0213<T>", dim3(2, 3), dim3(64, 16)},
-        {ShapeCase::to_heads, false, {2, 3, 4104, 6, 1}, "transform_0213<T>", dim3(2, 6), dim3(171, 3)},
-        {ShapeCase::bias_to_heads, false, {2, 4, 256, 4, 3}, "bias_add_transform_0213<T>", dim3(2, 4, 3), dim3(16, 4)},
-        {ShapeCase::bias_to_heads, true, {2, 4, 128, 4, 3}, "bias_add_transform_0213_v2", dim3(2, 2), dim3(4, 4, 3)},
-        {ShapeCase::bias_to_heads, true, {2, 4, 1031, 8, 3}, "bias_add_transform_0213_v2", dim3(2, 2), dim3(16, 8, 3)},
-        {ShapeCase::bias_to_heads, true, {2, 4, 127, 1, 3}, "bias_add_transform_0213<T>", dim3(2, 4, 3), dim3(15, 1)},
-        {ShapeCase::bias_to_heads, true, {1, 2, 8200, 5, 3}, "bias_add_transform_0213<T>", dim3(1, 2, 6), dim3(205, 2)},
-        {ShapeCase::to_tokens, false, {2, 10, 64, 4, 3}, "transform4d_0213<float>", dim3(2, 8, 3), dim3(4, 8)},
-        {ShapeCase::to_tokens, true, {2, 4, 1032, 3, 3}, "transform4d_0213<__half>", dim3(2, 3, 4), dim3(43, 3)},
-        {ShapeCase::to_tokens, true, {2, 4, 256, 8, 1}, "transform4d_0213_v2", dim3(2, 2), dim3(4, 8, 1)},
-        {ShapeCase::to_tokens, true, {1, 2, 8192, 16, 1}, "transform4d_0213<__half>", dim3(1, 1, 2), dim3(64, 16)},
+        {ShapeCase::to_heads,
+         false,
+         {2, 3, 4096, 16, 1},
+         "transform_0213<T>",
+         dim3(2, 3),
+         dim3(64, 16)},
+        {ShapeCase::to_heads,
+         false,
+         {2, 3, 4104, 6, 1},
+         "transform_0213<T>",
+         dim3(2, 6),
+         dim3(171, 3)},
+        {ShapeCase::bias_to_heads,
+         false,
+         {2, 4, 256, 4, 3},
+         "bias_add_transform_0213<T>",
+         dim3(2, 4, 3),
+         dim3(16, 4)},
+        {ShapeCase::bias_to_heads,
+         true,
+         {2, 4, 128, 4, 3},
+         "bias_add_transform_0213_v2",
+         dim3(2, 2),
+         dim3(4, 4, 3)},
+        {ShapeCase::bias_to_heads,
+         true,
+         {2, 4, 1031, 8, 3},
+         "bias_add_transform_0213_v2",
+         dim3(2, 2),
+         dim3(16, 8, 3)},
+        {ShapeCase::bias_to_heads,
+         true,
+         {2, 4, 127, 1, 3},
+         "bias_add_transform_0213<T>",
+         dim3(2, 4, 3),
+         dim3(15, 1)},
+        {ShapeCase::bias_to_heads,
+         true,
+         {1, 2, 8200, 5, 3},
+         "bias_add_transform_0213<T>",
+         dim3(1, 2, 6),
+         dim3(205, 2)},
+        {ShapeCase::to_tokens,
+         false,
+         {2, 10, 64, 4, 3},
+         "transform4d_0213<float>",
+         dim3(2, 8, 3),
+         dim3(4, 8)},
+        {ShapeCase::to_tokens,
+         true,
+         {2, 4, 1032, 3, 3},
+         "transform4d_0213<__half>",
+         dim3(2, 3, 4),
+         dim3(43, 3)},
+        {ShapeCase::to_tokens,
+         true,
+         {2, 4, 256, 8, 1},
+         "transform4d_0213_v2",
+         dim3(2, 2),
+         dim3(4, 8, 1)},
+        {ShapeCase::to_tokens,
+         true,
+         {1, 2, 8192, 16, 1},
+         "transform4d_0213<__half>",
+         dim3(1, 1, 2),
+         dim3(64, 16)},
     };
     for (const ShapeCase& c : cases) {
         const auto log = c.half ? launches_for<__half>(c) : launches_for<float>(c);
@@ -218,7 +286,8 @@ void check_transpose(int rows, int cols)
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c)
             expected[static_cast<size_t>(c) * rows + r] = in[static_cast<size_t>(r) * cols + c];
-    expect_bits_equal(out.download(), expected, "transpose " + std::to_string(rows) + " x " + std::to_string(cols));
+    expect_bits_equal(out.download(), expected,
+                      "transpose " + std::to_string(rows) + " x " + std::to_string(cols));
 }
 
 TEST(Transpose, SixteenByOneTileBlocks)

@@ -32,7 +32,8 @@ LayerProbe<T> make_layer(const Shape& s, bool normalize_invertible = false)
 }
 
 template <typename C>
-void expect_feed_forward(const C& c, int rows, int outputs, int inputs, const std::array<int, 3>& algos)
+void expect_feed_forward(const C& c, int rows, int outputs, int inputs,
+                         const std::array<int, 3>& algos)
 {
     EXPECT_EQ(c.batchSize, rows);
     EXPECT_EQ(c.outputSize, outputs);
@@ -56,7 +57,8 @@ void expect_batched(const C& c, int batch, int m, int n, int k, float alpha, roc
 }
 
 template <typename T>
-class LayerConfiguration : public ::testing::Test {};
+class LayerConfiguration : public ::testing::Test {
+};
 using ElementTypes = ::testing::Types<float, __half>;
 TYPED_TEST_SUITE(LayerConfiguration, ElementTypes);
 
@@ -108,8 +110,8 @@ TYPED_TEST(LayerConfiguration, ConstructorConfiguresEveryBlock)
 
     expect_batched(layer._attn_scores.GetConfig(), 32, 128, 128, 64, 0.125f,
                    rocblas_operation_transpose, rocblas_operation_none, kAlgos[3]);
-    expect_batched(layer._attn_context.GetConfig(), 32, 64, 128, 128, 1.0f,
-                   rocblas_operation_none, rocblas_operation_none, kAlgos[4]);
+    expect_batched(layer._attn_context.GetConfig(), 32, 64, 128, 128, 1.0f, rocblas_operation_none,
+                   rocblas_operation_none, kAlgos[4]);
 
     EXPECT_EQ(layer.GetBatchSize(), 2u);
     EXPECT_EQ(layer.GetHiddenSize(), 1024u);
@@ -191,16 +193,16 @@ TYPED_TEST(LayerConfiguration, SetSeqLengthReshapesOnlyTheSequenceBlocks)
     EXPECT_EQ(layer._attn_prob_dropout.GetConfig().dim, 384u);
     expect_batched(layer._attn_scores.GetConfig(), 32, 384, 384, 64, 0.125f,
                    rocblas_operation_transpose, rocblas_operation_none, kAlgos[3]);
-    expect_batched(layer._attn_context.GetConfig(), 32, 64, 384, 384, 1.0f,
-                   rocblas_operation_none, rocblas_operation_none, kAlgos[4]);
+    expect_batched(layer._attn_context.GetConfig(), 32, 64, 384, 384, 1.0f, rocblas_operation_none,
+                   rocblas_operation_none, kAlgos[4]);
 
     EXPECT_EQ(layer._attn_output_dropout.GetConfig().dim, 1024u);
     EXPECT_EQ(layer._layer_output_dropout.GetConfig().dim, 1024u);
     EXPECT_EQ(layer._layer_norm.GetConfig().seqLength, 128u);
     EXPECT_EQ(layer._attn_layer_norm.GetConfig().seqLength, 128u);
-    for (auto pair : {std::make_pair(&layer._qkv_linear, &before._qkv_linear),
-                      std::make_pair(&layer._ff1, &before._ff1),
-                      std::make_pair(&layer._ff2, &before._ff2)}) {
+    for (auto pair :
+         {std::make_pair(&layer._qkv_linear, &before._qkv_linear),
+          std::make_pair(&layer._ff1, &before._ff1), std::make_pair(&layer._ff2, &before._ff2)}) {
         const auto& c = pair.second->GetConfig();
         expect_feed_forward(pair.first->GetConfig(), c.batchSize, c.outputSize, c.inputSize,
                             c.gemm_algos);
@@ -211,8 +213,8 @@ TYPED_TEST(LayerConfiguration, TrainingModeSwitchesOnlyTheDropouts)
 {
     auto layer = make_layer<TypeParam>({1, 64, 4, 256, 128});
     layer.SetTrainingMode(false);
-    for (const auto* d : {&layer._attn_prob_dropout, &layer._attn_output_dropout,
-                          &layer._layer_output_dropout}) {
+    for (const auto* d :
+         {&layer._attn_prob_dropout, &layer._attn_output_dropout, &layer._layer_output_dropout}) {
         EXPECT_EQ(d->GetConfig().RATIO(), 0.0f);
         EXPECT_FALSE(d->HasDropout());
     }
@@ -240,9 +242,9 @@ TEST_P(IntermediateBuffers, NullPointerStopsWithItsText)
     if (null_at < 3) mask_args[null_at] = nullptr;
     if (null_at >= 3 && null_at < 7) stat_args[null_at - 3] = nullptr;
 
-    const char* texts[] = {"Dropout mask is null.",       "Dropout mask is null.",
-                           "Dropout mask is null.",       "Normalize variance is null.",
-                           "Normalize mean is null.",     "Normalize variance is null.",
+    const char* texts[] = {"Dropout mask is null.",   "Dropout mask is null.",
+                           "Dropout mask is null.",   "Normalize variance is null.",
+                           "Normalize mean is null.", "Normalize variance is null.",
                            "Normalize mean is null."};
     auto call = [&] {
         layer.SetIntermediateBuffers(mask_args[0], mask_args[1], mask_args[2], stat_args[0],
@@ -259,11 +261,15 @@ TEST_P(IntermediateBuffers, NullPointerStopsWithItsText)
         call();
     }
 
-    const void* stored[] = {layer._attn_prob_dropout.GetMask(), layer._attn_output_dropout.GetMask(),
-                            layer._layer_output_dropout.GetMask(), layer._attn_layer_norm.GetVar(),
-                            layer._attn_layer_norm.GetMean(), layer._layer_norm.GetVar(),
+    const void* stored[] = {layer._attn_prob_dropout.GetMask(),
+                            layer._attn_output_dropout.GetMask(),
+                            layer._layer_output_dropout.GetMask(),
+                            layer._attn_layer_norm.GetVar(),
+                            layer._attn_layer_norm.GetMean(),
+                            layer._layer_norm.GetVar(),
                             layer._layer_norm.GetMean()};
-    const void* given[] = {&masks[0], &masks[1], &masks[2], &stats[0], &stats[1], &stats[2], &stats[3]};
+    const void* given[] = {&masks[0], &masks[1], &masks[2], &stats[0],
+                           &stats[1], &stats[2], &stats[3]};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(stored[i], i < null_at ? given[i] : nullptr) << "pointer " << i;
     }
@@ -280,7 +286,8 @@ struct WorkspaceCase {
 std::ostream& operator<<(std::ostream& os, const WorkspaceCase& c)
 {
     return os << "B=" << c.batch << " S=" << c.seq << " H=" << c.hidden << " I=" << c.intermediate
-              << " N=" << c.heads << " training=" << c.training << " gelu_checkpoint=" << c.gelu_checkpoint;
+              << " N=" << c.heads << " training=" << c.training
+              << " gelu_checkpoint=" << c.gelu_checkpoint;
 }
 
 class WorkspaceSize : public ::testing::TestWithParam<WorkspaceCase> {};

@@ -62,8 +62,8 @@ TEST_P(CreationSeed, IsSignExtendedAndKeepsTheOffset)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CreationSeed,
-                         ::testing::Values(SeedCase{-1, UINT64_MAX}, SeedCase{0, 0},
-                                           SeedCase{7, 7}, SeedCase{INT_MAX, 2147483647u},
+                         ::testing::Values(SeedCase{-1, UINT64_MAX}, SeedCase{0, 0}, SeedCase{7, 7},
+                                           SeedCase{INT_MAX, 2147483647u},
                                            SeedCase{INT_MIN, UINT64_MAX - 2147483647u}));
 
 // A second creation under an id replaces the first layer, of either
@@ -108,8 +108,8 @@ void expect_lookup_by_latest_precision(uint32_t id, const char* created, const c
         ADD_FAILURE() << "a " << created << " layer was looked up as " << other;
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "transformer layer " + std::to_string(id) +
-                                             " was created with data type [" + created + "], not [" +
-                                             other + "]");
+                                             " was created with data type [" + created +
+                                             "], not [" + other + "]");
     }
 }
 

@@ -43,14 +43,16 @@ std::vector<T> pattern(size_t count, unsigned salt, float offset = 0.0f)
 {
     std::vector<T> values(count);
     for (size_t i = 0; i < count; ++i) {
-        const float v = static_cast<float>((i * 2654435761u + salt * 40503u) % 1001) / 1000.0f - 0.5f;
+        const float v =
+            static_cast<float>((i * 2654435761u + salt * 40503u) % 1001) / 1000.0f - 0.5f;
         values[i] = static_cast<T>(v + offset);
     }
     return values;
 }
 
 template <typename T>
-class LayerPassBounds : public ::testing::Test {};
+class LayerPassBounds : public ::testing::Test {
+};
 using ElementTypes = ::testing::Types<float, __half>;
 TYPED_TEST_SUITE(LayerPassBounds, ElementTypes);
 
@@ -114,10 +116,10 @@ void run_case(const PassCase& c)
 
     const auto buffer = [](size_t count) { return guarded<T>(count); };
     // Inputs and parameters, in the pass's argument order.
-    const size_t input_sizes[] = {W, tokens, 3 * H * H, 3 * H, H * H, H, H, H,
-                                  I * H, I, H * I, H, H, H};
-    const bool is_gamma[] = {false, false, false, false, false, false, true, false,
-                             false, false, false, false, true, false};
+    const size_t input_sizes[] = {W, tokens, 3 * H * H, 3 * H, H * H, H, H,
+                                  H, I * H,  I,         H * I, H,     H, H};
+    const bool is_gamma[] = {false, false, false, false, false, false, true,
+                             false, false, false, false, false, true,  false};
     std::vector<std::unique_ptr<GuardedBuffer<T>>> in;
     for (size_t i = 0; i < 14; ++i) {
         in.push_back(buffer(input_sizes[i]));
@@ -129,8 +131,18 @@ void run_case(const PassCase& c)
         }
     }
     // Saved activations, as Forward writes and Backward reads them.
-    enum { out, inp_norm, qkv_tf, soft_out, ctx_bufB, attn_o_inp, add_res, ff1_inp, gelu_inp,
-           ff2_inp };
+    enum {
+        out,
+        inp_norm,
+        qkv_tf,
+        soft_out,
+        ctx_bufB,
+        attn_o_inp,
+        add_res,
+        ff1_inp,
+        gelu_inp,
+        ff2_inp
+    };
     const size_t activation_sizes[] = {W, W, 3 * W, probs, probs, W, W, W, tokens * I, tokens * I};
     std::vector<std::unique_ptr<GuardedBuffer<T>>> act;
     for (size_t size : activation_sizes) act.push_back(buffer(size));
@@ -145,8 +157,13 @@ void run_case(const PassCase& c)
         grads.push_back(buffer(size));
     }
     // Each pass gets a workspace of what its entry allocates.
-    const TrainingPassSizes sizes{c.batch, c.seq, c.hidden, c.heads, c.intermediate,
-                                  c.attn_dropout_checkpoint, c.normalize_invertible,
+    const TrainingPassSizes sizes{c.batch,
+                                  c.seq,
+                                  c.hidden,
+                                  c.heads,
+                                  c.intermediate,
+                                  c.attn_dropout_checkpoint,
+                                  c.normalize_invertible,
                                   c.gelu_checkpoint};
     const uint64_t forward_elements = forward_workspace(sizes).elements;
     const uint64_t backward_elements = backward_workspace(sizes).elements;
@@ -160,9 +177,8 @@ void run_case(const PassCase& c)
     const hipStream_t layer_stream = context.GetNewStream();
     c10::hip::setCurrentHIPStreamMasqueradingAsCUDA(
         c10::hip::HIPStreamMasqueradingAsCUDA(original.device_index(), layer_stream));
-    BertTransformerLayer<T> layer(0, c.batch, c.hidden, c.heads, c.intermediate, 128, ratio,
-                                  ratio, 1e-5f, c.pre,
-                                  std::vector<std::array<int, 3>>(5, {99, 99, 99}),
+    BertTransformerLayer<T> layer(0, c.batch, c.hidden, c.heads, c.intermediate, 128, ratio, ratio,
+                                  1e-5f, c.pre, std::vector<std::array<int, 3>>(5, {99, 99, 99}),
                                   c.attn_dropout_checkpoint, c.normalize_invertible,
                                   c.gelu_checkpoint, false);
     c10::hip::setCurrentHIPStreamMasqueradingAsCUDA(original);
@@ -172,7 +188,8 @@ void run_case(const PassCase& c)
     layer.SetSeqLength(c.seq);
     layer.SetTrainingMode(c.training);
     layer.SetIntermediateBuffers(prob_mask->get(), attn_out_mask->get(), layer_out_mask->get(),
-                                 stats[0]->get(), stats[1]->get(), stats[2]->get(), stats[3]->get());
+                                 stats[0]->get(), stats[1]->get(), stats[2]->get(),
+                                 stats[3]->get());
 
     // What the three dropout launches of a forward pass advance the offset by.
     const float used_ratio = c.training ? ratio : 0.0f;
@@ -183,8 +200,8 @@ void run_case(const PassCase& c)
     });
     const uint64_t hidden_dropout_advance = offset_advance([&] {
         launch_dropout<T>(act[add_res]->get(), act[ff1_inp]->get(), in[0]->get(), in[5]->get(),
-                          attn_out_mask->get(), static_cast<int>(tokens),
-                          static_cast<int>(H), used_ratio, original.stream());
+                          attn_out_mask->get(), static_cast<int>(tokens), static_cast<int>(H),
+                          used_ratio, original.stream());
     });
 
     const auto p = [&](size_t i) { return in[i]->get(); };
@@ -202,10 +219,10 @@ void run_case(const PassCase& c)
     context.SetWorkSpace(forward_ws->get());
     uint64_t before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
-    layer.Forward(c.batch, p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10),
-                  p(11), p(12), p(13), a(out), a(inp_norm), a(qkv_tf), a(qkv_tf) + W,
-                  a(qkv_tf) + 2 * W, a(soft_out), a(ctx_bufB), a(attn_o_inp), a(add_res),
-                  a(ff1_inp), a(gelu_inp), a(ff2_inp));
+    layer.Forward(c.batch, p(0), p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10), p(11),
+                  p(12), p(13), a(out), a(inp_norm), a(qkv_tf), a(qkv_tf) + W, a(qkv_tf) + 2 * W,
+                  a(soft_out), a(ctx_bufB), a(attn_o_inp), a(add_res), a(ff1_inp), a(gelu_inp),
+                  a(ff2_inp));
     hostgpu::testing::stop_launch_log();
     expect_on_layer_stream("forward");
     EXPECT_EQ(context.IncrementOffset(0).second - before,
@@ -215,11 +232,11 @@ void run_case(const PassCase& c)
     context.SetWorkSpace(backward_ws->get());
     before = context.IncrementOffset(0).second;
     hostgpu::testing::start_launch_log();
-    layer.Backward(c.batch, grad_output->get(), p(0), a(out), a(inp_norm), a(qkv_tf),
-                   a(qkv_tf) + W, a(qkv_tf) + 2 * W, a(soft_out), a(ctx_bufB), a(attn_o_inp),
-                   a(add_res), a(ff1_inp), a(gelu_inp), a(ff2_inp), p(1), p(2), p(4), p(6), p(7),
-                   p(8), p(9), p(10), p(12), p(13), g(0), g(1), g(2), g(3), g(4), g(5), g(6),
-                   g(7), g(8), g(9), g(10), g(11), g(12));
+    layer.Backward(c.batch, grad_output->get(), p(0), a(out), a(inp_norm), a(qkv_tf), a(qkv_tf) + W,
+                   a(qkv_tf) + 2 * W, a(soft_out), a(ctx_bufB), a(attn_o_inp), a(add_res),
+                   a(ff1_inp), a(gelu_inp), a(ff2_inp), p(1), p(2), p(4), p(6), p(7), p(8), p(9),
+                   p(10), p(12), p(13), g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(8), g(9),
+                   g(10), g(11), g(12));
     hostgpu::testing::stop_launch_log();
     expect_on_layer_stream("backward");
     // Only the recomputation of checkpointed, dropped probabilities draws.
@@ -229,14 +246,18 @@ void run_case(const PassCase& c)
     EXPECT_EQ(forward_ws->damaged_guard_bytes(), 0u) << "forward workspace of " << forward_elements;
     EXPECT_EQ(backward_ws->damaged_guard_bytes(), 0u)
         << "backward workspace of " << backward_elements;
-    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(in[i]->damaged_guard_bytes(), 0u) << "input " << i;
-    for (size_t i = 0; i < act.size(); ++i) EXPECT_EQ(act[i]->damaged_guard_bytes(), 0u) << "activation " << i;
+    for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(in[i]->damaged_guard_bytes(), 0u) << "input " << i;
+    for (size_t i = 0; i < act.size(); ++i)
+        EXPECT_EQ(act[i]->damaged_guard_bytes(), 0u) << "activation " << i;
     for (const auto* mask : {prob_mask.get(), attn_out_mask.get(), layer_out_mask.get()}) {
         EXPECT_EQ(mask->damaged_guard_bytes(), 0u) << "mask";
     }
-    for (size_t i = 0; i < stats.size(); ++i) EXPECT_EQ(stats[i]->damaged_guard_bytes(), 0u) << "statistics " << i;
+    for (size_t i = 0; i < stats.size(); ++i)
+        EXPECT_EQ(stats[i]->damaged_guard_bytes(), 0u) << "statistics " << i;
     EXPECT_EQ(grad_output->damaged_guard_bytes(), 0u) << "grad_output";
-    for (size_t i = 0; i < grads.size(); ++i) EXPECT_EQ(grads[i]->damaged_guard_bytes(), 0u) << "gradient " << i;
+    for (size_t i = 0; i < grads.size(); ++i)
+        EXPECT_EQ(grads[i]->damaged_guard_bytes(), 0u) << "gradient " << i;
 }
 
 TYPED_TEST(LayerPassBounds, PassesStayInTheirBuffersAndOnTheLayerStream)

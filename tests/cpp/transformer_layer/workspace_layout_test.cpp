@@ -36,8 +36,8 @@ struct LayoutCase {
     bool attn, invertible, gelu;
     TrainingPassSizes sizes() const
     {
-        return {shape.batch, shape.seq, shape.hidden, shape.heads, shape.intermediate,
-                attn, invertible, gelu};
+        return {shape.batch,        shape.seq, shape.hidden, shape.heads,
+                shape.intermediate, attn,      invertible,   gelu};
     }
 };
 
@@ -124,9 +124,8 @@ TEST_P(WorkspaceLayout, BackwardStepsNeverShareSpace)
 {
     const BackwardWorkspace ws = backward_workspace(GetParam().sizes());
     const Named buf_0{"buf_0", ws.buf_0}, buf_1{"buf_1", ws.buf_1}, buf_2{"buf_2", ws.buf_2},
-        buf_3{"buf_3", ws.buf_3}, gelu_out{"gelu_out", ws.gelu_out},
-        ff2_buf{"ff2_buf", ws.ff2_buf}, score_grad{"score_grad", ws.score_grad},
-        recomp{"ctx_bufB_recomp", ws.ctx_bufB_recomp},
+        buf_3{"buf_3", ws.buf_3}, gelu_out{"gelu_out", ws.gelu_out}, ff2_buf{"ff2_buf", ws.ff2_buf},
+        score_grad{"score_grad", ws.score_grad}, recomp{"ctx_bufB_recomp", ws.ctx_bufB_recomp},
         heads{"qkv_grad_heads", ws.qkv_grad_heads}, rows{"qkv_grad_rows", ws.qkv_grad_rows};
 
     // Post-layer-norm: the output norm's gradient in buf_1 is added back
@@ -141,8 +140,7 @@ TEST_P(WorkspaceLayout, BackwardStepsNeverShareSpace)
     expect_apart("attention layer norm", {buf_0, buf_2, buf_3});
     expect_apart("attention output backward", {buf_0, buf_1, buf_2});
     // The gradient of the residual sum waits in buf_0 for the input gradient.
-    expect_kept("attention block", buf_0,
-                {buf_1, buf_2, buf_3, score_grad, recomp, heads, rows});
+    expect_kept("attention block", buf_0, {buf_1, buf_2, buf_3, score_grad, recomp, heads, rows});
     expect_apart("context backward", {recomp, buf_2, buf_3, score_grad});
     // The V gradient in buf_3 waits for the Q and K gradients.
     expect_kept("softmax and scores backward", buf_3, {score_grad, buf_2, buf_1});
@@ -246,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         // P = 16 * 16384^2 = 2^32 alone is too long.
         FitCase{"probabilities", {1, 16384, 64, 16, 256, false, false, false}, false},
         // W = 2^64 and P = 2^64 would wrap to 0, leaving every end at 0.
-        FitCase{"wrapping products", {1, uint64_t{1} << 32, uint64_t{1} << 32, 1, 0, false,
-                                      false, false},
+        FitCase{"wrapping products",
+                {1, uint64_t{1} << 32, uint64_t{1} << 32, 1, 0, false, false, false},
                 false},
         FitCase{"no tokens", {0, 128, 1024, 16, 4096, true, true, true}, true}),
     [](const ::testing::TestParamInfo<FitCase>& info) {

@@ -47,8 +47,9 @@ T* optional_rows(const at::Tensor& t)
 // soft_len apart: both must be dense rows of exactly the keys (the callers
 // pass contiguous copies), and hold every row read.
 template <typename T>
-void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const at::Tensor& alibi, int64_t bsz,
-                            int64_t heads, int64_t num_seq, int64_t soft_len, int head_offset, int mp_size)
+void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const at::Tensor& alibi,
+                            int64_t bsz, int64_t heads, int64_t num_seq, int64_t soft_len,
+                            int head_offset, int mp_size)
 {
     checked_int(bsz * heads * num_seq * soft_len, "the number of attention scores");
     if (bsz * heads * num_seq * soft_len == 0) return;
@@ -59,9 +60,10 @@ void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const 
     if (alibi.dim() >= 2) {
         TORCH_CHECK_VALUE(mp_size >= 1 && head_offset >= 0,
                           "alibi: mp_size must be at least 1 and head_offset not negative");
-        TORCH_CHECK_VALUE(alibi.size(-1) == soft_len, "alibi rows must hold the ", soft_len, " keys, got rows of ",
-                          alibi.size(-1));
-        require_values<T>(alibi, "alibi", ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len);
+        TORCH_CHECK_VALUE(alibi.size(-1) == soft_len, "alibi rows must hold the ", soft_len,
+                          " keys, got rows of ", alibi.size(-1));
+        require_values<T>(alibi, "alibi",
+                          ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len);
     }
 }
 
@@ -72,56 +74,61 @@ template <typename T>
 void check_head_layout(int64_t hidden, int64_t heads)
 {
     TORCH_CHECK_VALUE(heads >= 1, "heads must be at least 1");
-    const inference::HeadLaunchShape shape = inference::head_launch_shape<T>(static_cast<int>(hidden),
-                                                                             static_cast<int>(heads));
-    TORCH_CHECK_VALUE(shape.split_fits && shape.transform_fits, "the hidden size (", hidden, ") must be a multiple of heads (", heads,
-                      ") x ", 16 / sizeof(T), " whose heads split into blocks of at most 1024 threads");
+    const inference::HeadLaunchShape shape =
+        inference::head_launch_shape<T>(static_cast<int>(hidden), static_cast<int>(heads));
+    TORCH_CHECK_VALUE(shape.split_fits && shape.transform_fits, "the hidden size (", hidden,
+                      ") must be a multiple of heads (", heads, ") x ", 16 / sizeof(T),
+                      " whose heads split into blocks of at most 1024 threads");
 }
 
 template <typename T>
-void tq_softmax_internal(T* attn_scores, const at::Tensor& attn_mask, const at::Tensor& alibi, float& layer_scale,
-                         bool triangular, bool recompute, bool local_attention, int window_size, int bsz,
-                         int seq_len, int soft_len, int heads)
+void tq_softmax_internal(T* attn_scores, const at::Tensor& attn_mask, const at::Tensor& alibi,
+                         float& layer_scale, bool triangular, bool recompute, bool local_attention,
+                         int window_size, int bsz, int seq_len, int soft_len, int heads)
 {
     const int mask_stride = mask_stride_of(attn_mask);
-    inference::launch_attn_softmax_v2<T>(attn_scores, optional_rows<T>(attn_mask), optional_rows<T>(alibi),
-                                         layer_scale, triangular, recompute, local_attention, window_size, bsz,
-                                         heads, seq_len, soft_len, 0, mask_stride, 1, current_stream());
+    inference::launch_attn_softmax_v2<T>(attn_scores, optional_rows<T>(attn_mask),
+                                         optional_rows<T>(alibi), layer_scale, triangular,
+                                         recompute, local_attention, window_size, bsz, heads,
+                                         seq_len, soft_len, 0, mask_stride, 1, current_stream());
 }
 
 // Scores and context of bsz * heads query blocks [seq_len][k] against keys
 // and values in the cache geometry (kMaxTokens slots per block); `output`
 // receives the heads-major context, the scores follow it.
 template <typename T>
-void attention_unfused(T* prev_key_cont, T* query_cont, const at::Tensor& attn_mask, T* prev_value_cont, T* output,
-                       int& bsz, int& k, int& seq_len, int& soft_len, int& heads, float& norm_factor,
-                       bool triangular, bool recompute, bool local_attention, int window_size,
-                       const at::Tensor& alibi, int layer_id)
+void attention_unfused(T* prev_key_cont, T* query_cont, const at::Tensor& attn_mask,
+                       T* prev_value_cont, T* output, int& bsz, int& k, int& seq_len, int& soft_len,
+                       int& heads, float& norm_factor, bool triangular, bool recompute,
+                       bool local_attention, int window_size, const at::Tensor& alibi, int layer_id)
 {
     float layer_scale = alibi.dim() > 1 ? std::max(1.0f, static_cast<float>(layer_id)) : 1.0f;
     const float alpha = norm_factor * norm_factor / layer_scale;
     const float gemm_beta = 0.0f;
-    T* scores = output + inference_workspace::context_values(static_cast<unsigned>(bsz), static_cast<unsigned>(seq_len),
-                                                             static_cast<unsigned>(heads), static_cast<unsigned>(k));
+    T* scores = output + inference_workspace::context_values(
+                             static_cast<unsigned>(bsz), static_cast<unsigned>(seq_len),
+                             static_cast<unsigned>(heads), static_cast<unsigned>(k));
     rocblas_handle handle = Context::Instance().GetCublasHandle();
     rocblas_set_stream(handle, current_stream());
-    cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta, prev_key_cont, query_cont, scores,
-                                rocblas_operation_transpose, rocblas_operation_none, kMaxTokens * k, seq_len * k,
+    cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta, prev_key_cont,
+                                query_cont, scores, rocblas_operation_transpose,
+                                rocblas_operation_none, kMaxTokens * k, seq_len * k,
                                 seq_len * soft_len, heads * bsz, rocblas_gemm_algo_standard);
-    tq_softmax_internal<T>(scores, attn_mask, alibi, layer_scale, triangular, recompute, local_attention,
-                           window_size, bsz, seq_len, soft_len, heads);
+    tq_softmax_internal<T>(scores, attn_mask, alibi, layer_scale, triangular, recompute,
+                           local_attention, window_size, bsz, seq_len, soft_len, heads);
     const float one = 1.0f;
-    cublas_strided_batched_gemm(handle, k, seq_len, soft_len, &one, &gemm_beta, prev_value_cont, scores, output,
-                                rocblas_operation_none, rocblas_operation_none, kMaxTokens * k,
-                                seq_len * soft_len, seq_len * k, heads * bsz, rocblas_gemm_algo_standard);
+    cublas_strided_batched_gemm(handle, k, seq_len, soft_len, &one, &gemm_beta, prev_value_cont,
+                                scores, output, rocblas_operation_none, rocblas_operation_none,
+                                kMaxTokens * k, seq_len * soft_len, seq_len * k, heads * bsz,
+                                rocblas_gemm_algo_standard);
 }
 
 // The same over caller tensors: keys per (batch row, head) as a transposed
 // [k][soft_len] block, values as [soft_len][k].
 void attention_unfused(at::Tensor& prev_key_cont, at::Tensor& query_cont, at::Tensor& attn_mask,
-                       at::Tensor& prev_value_cont, at::Tensor& output, int& bsz, int& seq_len, int& soft_len,
-                       int& heads, float& norm_factor, bool triangular, bool recompute, bool local_attention,
-                       int window_size)
+                       at::Tensor& prev_value_cont, at::Tensor& output, int& bsz, int& seq_len,
+                       int& soft_len, int& heads, float& norm_factor, bool triangular,
+                       bool recompute, bool local_attention, int window_size)
 {
     const float alpha = norm_factor;
     const float gemm_beta = 0.0f;
@@ -133,17 +140,20 @@ void attention_unfused(at::Tensor& prev_key_cont, at::Tensor& query_cont, at::Te
     rocblas_handle handle = context.GetCublasHandle();
     hipStream_t stream = context.GetCurrentStream(false);
     rocblas_set_stream(handle, stream);
-    cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta, data_of<__half>(prev_key_cont),
-                                data_of<__half>(query_cont), data_of<__half>(scores), rocblas_operation_none,
-                                rocblas_operation_none, soft_len * k, seq_len * k, seq_len * soft_len, heads * bsz,
-                                rocblas_gemm_algo_standard);
-    inference::launch_attn_softmax_v2<__half>(data_of<__half>(scores), optional_rows<__half>(attn_mask), nullptr,
-                                              1.0f, triangular, recompute, local_attention, window_size, bsz, heads,
-                                              seq_len, soft_len, 0, mask_stride, 1, stream);
-    cublas_strided_batched_gemm(handle, k, seq_len, soft_len, &one, &gemm_beta, data_of<__half>(prev_value_cont),
-                                data_of<__half>(scores), data_of<__half>(output), rocblas_operation_none,
-                                rocblas_operation_none, soft_len * k, seq_len * soft_len, seq_len * k, heads * bsz,
-                                rocblas_gemm_algo_standard);
+    cublas_strided_batched_gemm(handle, soft_len, seq_len, k, &alpha, &gemm_beta,
+                                data_of<__half>(prev_key_cont), data_of<__half>(query_cont),
+                                data_of<__half>(scores), rocblas_operation_none,
+                                rocblas_operation_none, soft_len * k, seq_len * k,
+                                seq_len * soft_len, heads * bsz, rocblas_gemm_algo_standard);
+    inference::launch_attn_softmax_v2<__half>(
+        data_of<__half>(scores), optional_rows<__half>(attn_mask), nullptr, 1.0f, triangular,
+        recompute, local_attention, window_size, bsz, heads, seq_len, soft_len, 0, mask_stride, 1,
+        stream);
+    cublas_strided_batched_gemm(handle, k, seq_len, soft_len, &one, &gemm_beta,
+                                data_of<__half>(prev_value_cont), data_of<__half>(scores),
+                                data_of<__half>(output), rocblas_operation_none,
+                                rocblas_operation_none, soft_len * k, seq_len * soft_len,
+                                seq_len * k, heads * bsz, rocblas_gemm_algo_standard);
 }
 
 // Rotation of the first rotary_dim elements of each query row of this call
@@ -151,24 +161,26 @@ void attention_unfused(at::Tensor& prev_key_cont, at::Tensor& query_cont, at::Te
 // one launch per (batch row, head), as the cache rows of a head are
 // kMaxTokens slots apart.
 template <typename T>
-void rotate_query_and_keys(T* query, T* keys, int blocks, int seq_len, int k, int rotary_dim, unsigned seq_offset,
-                           hipStream_t stream)
+void rotate_query_and_keys(T* query, T* keys, int blocks, int seq_len, int k, int rotary_dim,
+                           unsigned seq_offset, hipStream_t stream)
 {
     for (int bh = 0; bh < blocks; ++bh) {
         inference::launch_apply_rotary_pos_emb<T>(query + static_cast<int64_t>(bh) * seq_len * k,
-                                                  keys + static_cast<int64_t>(bh) * kMaxTokens * k, k, seq_len,
-                                                  rotary_dim, seq_offset, 1, 1, true, false, stream);
+                                                  keys + static_cast<int64_t>(bh) * kMaxTokens * k,
+                                                  k, seq_len, rotary_dim, seq_offset, 1, 1, true,
+                                                  false, stream);
     }
 }
 
 }  // namespace
 
 template <typename T>
-at::Tensor tq_softmax(at::Tensor& attn_scores, at::Tensor& attn_mask, at::Tensor& alibi, bool triangular,
-                      bool recompute, bool local_attention, int window_size, bool async_op, float layer_scale,
-                      int head_offset, int mp_size)
+at::Tensor tq_softmax(at::Tensor& attn_scores, at::Tensor& attn_mask, at::Tensor& alibi,
+                      bool triangular, bool recompute, bool local_attention, int window_size,
+                      bool async_op, float layer_scale, int head_offset, int mp_size)
 {
-    TORCH_CHECK_VALUE(attn_scores.dim() == 4, "attn_scores must be [batch, heads, queries, keys], got rank ",
+    TORCH_CHECK_VALUE(attn_scores.dim() == 4,
+                      "attn_scores must be [batch, heads, queries, keys], got rank ",
                       attn_scores.dim());
     const int mask_stride = mask_stride_of(attn_mask);
     at::Tensor attn_scores_c = attn_scores.contiguous();
@@ -179,25 +191,28 @@ at::Tensor tq_softmax(at::Tensor& attn_scores, at::Tensor& attn_mask, at::Tensor
     const int seq_len = checked_int(attn_scores_c.size(2), "attn_scores.size(2)");
     const int soft_len = checked_int(attn_scores_c.size(3), "attn_scores.size(3)");
     require_values<T>(attn_scores_c, "attn_scores", attn_scores_c.numel());
-    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, head_offset,
-                              mp_size);
+    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len,
+                              head_offset, mp_size);
     inference::launch_attn_softmax_v2<T>(data_of<T>(attn_scores_c), optional_rows<T>(mask_cont),
-                                         optional_rows<T>(alibi_cont), layer_scale, triangular, recompute,
-                                         local_attention, window_size, bsz, heads, seq_len, soft_len, head_offset,
-                                         mask_stride, mp_size, Context::Instance().GetCurrentStream(async_op));
+                                         optional_rows<T>(alibi_cont), layer_scale, triangular,
+                                         recompute, local_attention, window_size, bsz, heads,
+                                         seq_len, soft_len, head_offset, mask_stride, mp_size,
+                                         Context::Instance().GetCurrentStream(async_op));
     return attn_scores_c;
 }
 
 // The fused QKV rows, the mask and the alibi rows are read through contiguous
 // copies when they are strided.
 template <typename T>
-std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tensor& attn_mask, int rotary_dim,
-                                           bool rotate_half, bool rotate_every_two, int heads, float norm_factor,
-                                           bool triangular, bool local_attention, int window_size,
-                                           bool /*no_masking*/, unsigned layer_id, unsigned num_layers,
-                                           at::Tensor& alibi)
+std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tensor& attn_mask,
+                                           int rotary_dim, bool rotate_half, bool rotate_every_two,
+                                           int heads, float norm_factor, bool triangular,
+                                           bool local_attention, int window_size,
+                                           bool /*no_masking*/, unsigned layer_id,
+                                           unsigned num_layers, at::Tensor& alibi)
 {
-    TORCH_CHECK_VALUE(query_key_value.dim() == 3, "query_key_value must be [batch, tokens, 3 x hidden]");
+    TORCH_CHECK_VALUE(query_key_value.dim() == 3,
+                      "query_key_value must be [batch, tokens, 3 x hidden]");
     const at::Tensor qkv = query_key_value.contiguous();
     const at::Tensor mask_cont = attn_mask.contiguous();
     const at::Tensor alibi_cont = alibi.dim() >= 2 ? alibi.contiguous() : alibi;
@@ -213,60 +228,66 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
     TORCH_CHECK_VALUE(seq_len >= 1, "query_key_value holds no tokens");
     TORCH_CHECK_VALUE(soft_len >= 1, "a single-token step needs a prompt before it");
     const unsigned seq_offset = is_prompt ? 0 : soft_len - 1;
-    TORCH_CHECK_VALUE(static_cast<uint64_t>(soft_len) <= kMaxTokens, "the key/value cache holds ", kMaxTokens,
-                      " tokens, this call needs ", soft_len);
-    const auto layout = inference_workspace::attention_layout(static_cast<unsigned>(bsz), seq_len, hidden, heads, k,
-                                                              soft_len, layer_id);
-    const uint64_t queries = std::max<uint64_t>(1, uint64_t{static_cast<unsigned>(bsz)} * heads * seq_len);
+    TORCH_CHECK_VALUE(static_cast<uint64_t>(soft_len) <= kMaxTokens, "the key/value cache holds ",
+                      kMaxTokens, " tokens, this call needs ", soft_len);
+    const auto layout = inference_workspace::attention_layout(static_cast<unsigned>(bsz), seq_len,
+                                                              hidden, heads, k, soft_len, layer_id);
+    const uint64_t queries =
+        std::max<uint64_t>(1, uint64_t{static_cast<unsigned>(bsz)} * heads * seq_len);
     TORCH_CHECK_VALUE(layout.scores.end() <= layout.query.offset, "the score region holds ",
-                      (layout.query.offset - layout.scores.offset) / queries, " keys per query for head size ", k,
-                      ", this call needs ", soft_len);
+                      (layout.query.offset - layout.scores.offset) / queries,
+                      " keys per query for head size ", k, ", this call needs ", soft_len);
     const bool rotate_rows = rotary_dim > 0 && rotate_half && !rotate_every_two;
-    TORCH_CHECK_VALUE(!rotate_rows || (rotary_dim <= k && rotary_dim % 2 == 0), "rotary_dim (", rotary_dim,
-                      ") must be even and at most the head size (", k, ")");
-    require_values<T>(qkv, "query_key_value", int64_t{bsz} * seq_len * 3 * hidden, inference::kSplitAlignment<T>);
+    TORCH_CHECK_VALUE(!rotate_rows || (rotary_dim <= k && rotary_dim % 2 == 0), "rotary_dim (",
+                      rotary_dim, ") must be even and at most the head size (", k, ")");
+    require_values<T>(qkv, "query_key_value", int64_t{bsz} * seq_len * 3 * hidden,
+                      inference::kSplitAlignment<T>);
     const int mask_stride = mask_stride_of(mask_cont);
-    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, 0, 1);
+    check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, 0,
+                              1);
     inference_checks::require_workspace<T>("softmax_context", layout.values.end());
 
     if (is_prompt) context.reset_tokens(seq_len);
     T* workspace = static_cast<T*>(context.GetWorkSpace());
-    at::Tensor output = workspace_view(workspace + layout.context.offset, {bsz, seq_len, hidden}, options_like(qkv));
+    at::Tensor output = workspace_view(workspace + layout.context.offset, {bsz, seq_len, hidden},
+                                       options_like(qkv));
     T* query_cont = workspace + layout.query.offset;
     T* prev_key = workspace + layout.keys.offset;
     T* prev_value = workspace + layout.values.offset;
     const uint64_t slot = static_cast<uint64_t>(k) * seq_offset;
     hipStream_t stream = context.GetCurrentStream(false);
 
-    inference::launch_bias_add_transform_0213<T>(query_cont, prev_key + slot, prev_value + slot, data_of<T>(qkv),
-                                                 nullptr, bsz, seq_len, seq_offset, soft_len, hidden, heads,
-                                                 rotary_dim, rotate_half, rotate_every_two, stream, 3);
+    inference::launch_bias_add_transform_0213<T>(
+        query_cont, prev_key + slot, prev_value + slot, data_of<T>(qkv), nullptr, bsz, seq_len,
+        seq_offset, soft_len, hidden, heads, rotary_dim, rotate_half, rotate_every_two, stream, 3);
     // Both flags name the same rotation, which the split has applied already.
     if (rotate_rows) {
-        rotate_query_and_keys<T>(query_cont, prev_key + slot, bsz * heads, seq_len, k, rotary_dim, seq_offset,
-                                 stream);
+        rotate_query_and_keys<T>(query_cont, prev_key + slot, bsz * heads, seq_len, k, rotary_dim,
+                                 seq_offset, stream);
     }
     T* temp_buf = workspace + layout.temp_buf.offset;
-    attention_unfused<T>(prev_key, query_cont, mask_cont, prev_value, temp_buf, bsz, k, seq_len, soft_len, heads,
-                         norm_factor, triangular && is_prompt, is_prompt, local_attention, window_size, alibi_cont,
-                         static_cast<int>(layer_id));
-    inference::launch_transform4d_0213<T>(workspace + layout.context.offset, temp_buf, bsz, heads, seq_len, hidden,
-                                          stream, 1);
+    attention_unfused<T>(prev_key, query_cont, mask_cont, prev_value, temp_buf, bsz, k, seq_len,
+                         soft_len, heads, norm_factor, triangular && is_prompt, is_prompt,
+                         local_attention, window_size, alibi_cont, static_cast<int>(layer_id));
+    inference::launch_transform4d_0213<T>(workspace + layout.context.offset, temp_buf, bsz, heads,
+                                          seq_len, hidden, stream, 1);
     if (layer_id == num_layers - 1) context.advance_tokens();
 
     const auto cache_options = options_like(qkv).dtype(scalar_type_of<T>());
     const std::vector<int64_t> sizes{bsz, heads, soft_len, k};
-    const std::vector<int64_t> strides{int64_t{heads} * kMaxTokens * k, int64_t{kMaxTokens} * k, k, 1};
+    const std::vector<int64_t> strides{int64_t{heads} * kMaxTokens * k, int64_t{kMaxTokens} * k, k,
+                                       1};
     return {output, at::from_blob(prev_key, sizes, strides, cache_options),
             at::from_blob(prev_value, sizes, strides, cache_options)};
 }
 
 template <typename T>
-std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_key, at::Tensor& /*new_key*/,
-                                            at::Tensor& attn_mask, at::Tensor& prev_value,
-                                            at::Tensor& new_value, int heads, float norm_factor,
-                                            bool /*merging*/, bool triangular, bool local_attention,
-                                            int window_size, bool /*no_masking*/)
+std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_key,
+                                            at::Tensor& /*new_key*/, at::Tensor& attn_mask,
+                                            at::Tensor& prev_value, at::Tensor& new_value,
+                                            int heads, float norm_factor, bool /*merging*/,
+                                            bool triangular, bool local_attention, int window_size,
+                                            bool /*no_masking*/)
 {
     TORCH_CHECK_VALUE(query.dim() >= 2 && prev_value.dim() == 3,
                       "query must be [batch, tokens, ...] and prev_value [batch, keys, hidden]");
@@ -281,28 +302,35 @@ std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_
     int soft_len = checked_int(prev_value.size(1), "prev_value.size(1)");
     const int64_t k = prev_value.size(2) / heads;
     const int mask_stride = mask_stride_of(mask_cont);
-    at::Tensor output = at::empty({prev_value.size(0), heads, seq_len, k}, options_like(query_cont));
+    at::Tensor output =
+        at::empty({prev_value.size(0), heads, seq_len, k}, options_like(query_cont));
     const int64_t blocks = int64_t{bsz} * heads;
     checked_int(blocks * std::max<int64_t>(seq_len, soft_len) * k, "the attention block size");
     require_values<__half>(query_cont, "query", blocks * seq_len * k);
     require_values<__half>(prev_key_cont, "prev_key", blocks * soft_len * k);
     require_values<__half>(prev_value_cont, "prev_value", blocks * soft_len * k);
-    TORCH_CHECK_VALUE(output.numel() >= blocks * seq_len * k, "the output of prev_value.size(0) rows holds ",
-                      output.numel(), " elements, ", blocks * seq_len * k, " are needed");
-    check_softmax_operands<__half>(mask_cont, mask_stride, at::Tensor(), bsz, heads, seq_len, soft_len, 0, 1);
-    attention_unfused(prev_key_cont, query_cont, mask_cont, prev_value_cont, output, bsz, seq_len, soft_len, heads,
-                      norm_factor, triangular && new_size == 0, new_size == 0, local_attention, window_size);
+    TORCH_CHECK_VALUE(output.numel() >= blocks * seq_len * k,
+                      "the output of prev_value.size(0) rows holds ", output.numel(), " elements, ",
+                      blocks * seq_len * k, " are needed");
+    check_softmax_operands<__half>(mask_cont, mask_stride, at::Tensor(), bsz, heads, seq_len,
+                                   soft_len, 0, 1);
+    attention_unfused(prev_key_cont, query_cont, mask_cont, prev_value_cont, output, bsz, seq_len,
+                      soft_len, heads, norm_factor, triangular && new_size == 0, new_size == 0,
+                      local_attention, window_size);
     return {output, prev_key, prev_value};
 }
 
-template at::Tensor tq_softmax<float>(at::Tensor&, at::Tensor&, at::Tensor&, bool, bool, bool, int, bool, float, int,
-                                      int);
-template at::Tensor tq_softmax<__half>(at::Tensor&, at::Tensor&, at::Tensor&, bool, bool, bool, int, bool, float,
-                                       int, int);
-template std::vector<at::Tensor> tq_softmax_context<float>(at::Tensor&, at::Tensor&, int, bool, bool, int, float,
-                                                           bool, bool, int, bool, unsigned, unsigned, at::Tensor&);
-template std::vector<at::Tensor> tq_softmax_context<__half>(at::Tensor&, at::Tensor&, int, bool, bool, int, float,
-                                                            bool, bool, int, bool, unsigned, unsigned, at::Tensor&);
-template std::vector<at::Tensor> tq_softmax_context1<__half>(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&,
-                                                             at::Tensor&, at::Tensor&, int, float, bool, bool, bool,
-                                                             int, bool);
+template at::Tensor tq_softmax<float>(at::Tensor&, at::Tensor&, at::Tensor&, bool, bool, bool, int,
+                                      bool, float, int, int);
+template at::Tensor tq_softmax<__half>(at::Tensor&, at::Tensor&, at::Tensor&, bool, bool, bool, int,
+                                       bool, float, int, int);
+template std::vector<at::Tensor> tq_softmax_context<float>(at::Tensor&, at::Tensor&, int, bool,
+                                                           bool, int, float, bool, bool, int, bool,
+                                                           unsigned, unsigned, at::Tensor&);
+template std::vector<at::Tensor> tq_softmax_context<__half>(at::Tensor&, at::Tensor&, int, bool,
+                                                            bool, int, float, bool, bool, int, bool,
+                                                            unsigned, unsigned, at::Tensor&);
+template std::vector<at::Tensor> tq_softmax_context1<__half>(at::Tensor&, at::Tensor&, at::Tensor&,
+                                                             at::Tensor&, at::Tensor&, at::Tensor&,
+                                                             int, float, bool, bool, bool, int,
+                                                             bool);

@@ -23,10 +23,11 @@ constexpr float kLog2e = 1.442695f;
 // Every thread of the block takes part in the reductions, those past the
 // last row included, so that all of them meet the barriers.
 template <typename T>
-__global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale, bool triangular,
-                                bool /* recompute */, bool local_attention, int window_size, int total_count,
-                                int heads, int sequence_length, int num_seq, int head_offset, int mask_stride,
-                                int mp_size, int iterations, int reduce_width)
+__global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale,
+                                bool triangular, bool /* recompute */, bool local_attention,
+                                int window_size, int total_count, int heads, int sequence_length,
+                                int num_seq, int head_offset, int mask_stride, int mp_size,
+                                int iterations, int reduce_width)
 {
     __shared__ float slots[kTile];
     const int tiles_per_row = reduce_width / kTile;
@@ -52,19 +53,22 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         // its group bound, can mask every key of the row).
         const int pos = q + sequence_length - num_seq;
         const int lo = local_attention && pos >= window_size ? pos - window_size : -1;
-        const int glo = local_attention && pos / 4 > window_size / 4 ? pos / 4 - window_size / 4 : 0;
+        const int glo =
+            local_attention && pos / 4 > window_size / 4 ? pos / 4 - window_size / 4 : 0;
         // A mask without rows has nothing to add.
         const T* mask_row = mask && mask_stride > 0
                                 ? mask + (b * mask_stride + row % mask_stride) * sequence_length
                                 : nullptr;
-        const T* alibi_row = alibi ? alibi + (b * (mp_size * heads) + head_offset + h) * sequence_length : nullptr;
+        const T* alibi_row =
+            alibi ? alibi + (b * (mp_size * heads) + head_offset + h) * sequence_length : nullptr;
         for (int i = 0; i < steps; ++i) {
             const int k = 4 * w + 4 * reduce_width * i;
             if ((triangular && k / 4 > q / 4) || k / 4 < glo || k >= sequence_length) continue;
             for (int j = 0; j < 4; ++j) {
                 const int kj = k + j;
                 if (kj >= sequence_length) break;
-                float v = (triangular && kj > q) || kj <= lo ? kMasked : to_float(scores[kj]) * layer_scale;
+                float v = (triangular && kj > q) || kj <= lo ? kMasked
+                                                             : to_float(scores[kj]) * layer_scale;
                 if (alibi_row) v += to_float(alibi_row[kj]);
                 if (mask_row) v += to_float(mask_row[kj]);
                 x[i][j] = v;
@@ -77,8 +81,9 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         for (float v : x[i]) m = fmaxf(m, v);
     }
     const bool several_tiles = tiles_per_row > 1;
-    m = row_reduce<kTile>(m, [](float a, float b) { return fmaxf(a, b); }, slots, several_tiles, tiles_per_row, true,
-                         -INFINITY);
+    m = row_reduce<kTile>(
+        m, [](float a, float b) { return fmaxf(a, b); }, slots, several_tiles, tiles_per_row, true,
+        -INFINITY);
 
     float sum = 0.0f;
     for (int i = 0; i < steps; ++i) {
@@ -87,14 +92,16 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
             sum += v;
         }
     }
-    sum = row_reduce<kTile>(sum, [](float a, float b) { return a + b; }, slots, several_tiles, tiles_per_row, true,
-                           0.0f);
+    sum = row_reduce<kTile>(
+        sum, [](float a, float b) { return a + b; }, slots, several_tiles, tiles_per_row, true,
+        0.0f);
     const float d = static_cast<float>(static_cast<double>(sum) + 0.000001);
 
     if (!active) return;
     for (int i = 0; i < steps; ++i) {
         const int k = 4 * w + 4 * reduce_width * i;
-        for (int j = 0; j < 4 && k + j < sequence_length; ++j) scores[k + j] = from_float<T>(x[i][j] / d);
+        for (int j = 0; j < 4 && k + j < sequence_length; ++j)
+            scores[k + j] = from_float<T>(x[i][j] / d);
     }
 }
 
@@ -113,10 +120,10 @@ int tiles_per_row(int sequence_length)
 namespace inference {
 
 template <typename T>
-void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale, bool triangular,
-                            bool recompute, bool local_attention, int window_size, int batch_size, int heads,
-                            int num_seq, int sequence_length, int head_offset, int mask_stride, int mp_size,
-                            hipStream_t stream)
+void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale,
+                            bool triangular, bool recompute, bool local_attention, int window_size,
+                            int batch_size, int heads, int num_seq, int sequence_length,
+                            int head_offset, int mask_stride, int mp_size, hipStream_t stream)
 {
     if (sequence_length > kMaxKeys) throw std::runtime_error("Unsupport Seq_Length!");
     const int r = tiles_per_row(sequence_length);
@@ -124,15 +131,17 @@ void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_
     const int iterations = (sequence_length - 1) / (128 * r) + 1;
     const int total_count = batch_size * heads * num_seq;
     const int rows_per_block = (kThreads / kTile) / r;
-    hipLaunchKernelGGL(attn_softmax_v2<T>, dim3((total_count - 1) / rows_per_block + 1), dim3(kThreads), 0, stream,
-                       vals, mask, alibi, layer_scale, triangular, recompute, local_attention, window_size,
-                       total_count, heads, sequence_length, num_seq, head_offset, mask_stride, mp_size, iterations,
-                       reduce_width);
+    hipLaunchKernelGGL(attn_softmax_v2<T>, dim3((total_count - 1) / rows_per_block + 1),
+                       dim3(kThreads), 0, stream, vals, mask, alibi, layer_scale, triangular,
+                       recompute, local_attention, window_size, total_count, heads, sequence_length,
+                       num_seq, head_offset, mask_stride, mp_size, iterations, reduce_width);
 }
 
-template void launch_attn_softmax_v2<float>(float*, const float*, const float*, float, bool, bool, bool, int, int,
-                                            int, int, int, int, int, int, hipStream_t);
-template void launch_attn_softmax_v2<__half>(__half*, const __half*, const __half*, float, bool, bool, bool, int,
-                                             int, int, int, int, int, int, int, hipStream_t);
+template void launch_attn_softmax_v2<float>(float*, const float*, const float*, float, bool, bool,
+                                            bool, int, int, int, int, int, int, int, int,
+                                            hipStream_t);
+template void launch_attn_softmax_v2<__half>(__half*, const __half*, const __half*, float, bool,
+                                             bool, bool, int, int, int, int, int, int, int, int,
+                                             hipStream_t);
 
 }  // namespace inference

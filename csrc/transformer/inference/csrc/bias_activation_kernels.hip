@@ -16,7 +16,9 @@ template <typename T, typename Op>
 __device__ void for_each_biased_value(T* input, const T* bias, int total, int width, Op op)
 {
     constexpr int V = kGroupValues<T>;
-    const int e0 = (static_cast<int>(blockIdx.x) * static_cast<int>(blockDim.x) + static_cast<int>(threadIdx.x)) * V;
+    const int e0 = (static_cast<int>(blockIdx.x) * static_cast<int>(blockDim.x) +
+                    static_cast<int>(threadIdx.x)) *
+                   V;
     if (e0 >= total) return;
     const int b0 = e0 % width;
     if (e0 + V <= total && width % V == 0) {
@@ -40,7 +42,8 @@ __global__ void fused_bias_gelu(T* input, const T* bias, int total, int intermed
 template <typename T>
 __global__ void fused_bias_add(T* input, const T* bias, int total, int intermediate_size)
 {
-    for_each_biased_value(input, bias, total, intermediate_size, [](T x, T b) { return add_values(x, b); });
+    for_each_biased_value(input, bias, total, intermediate_size,
+                          [](T x, T b) { return add_values(x, b); });
 }
 
 // max(x, 0), with a NaN sum giving 0.
@@ -68,15 +71,17 @@ namespace inference {
 // No values (or negative sizes, which describe no tensor): nothing is
 // launched, as a grid of no blocks would be refused and leave its error
 // pending for a later call.
-#define TORVEX_BIAS_LAUNCHER(launcher, kernel)                                                                   \
-    template <typename T>                                                                                        \
-    void launcher(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream)           \
-    {                                                                                                            \
-        if (intermediate_size <= 0 || batch_size <= 0) return;                                                   \
-        hipLaunchKernelGGL(kernel<T>, bias_grid<T>(intermediate_size, batch_size), dim3(kThreads), 0, stream,   \
-                           input, bias, batch_size * intermediate_size, intermediate_size);                      \
-    }                                                                                                            \
-    template void launcher<float>(float*, const float*, int, int, hipStream_t);                                  \
+#define TORVEX_BIAS_LAUNCHER(launcher, kernel)                                                     \
+    template <typename T>                                                                          \
+    void launcher(T* input, const T* bias, int intermediate_size, int batch_size,                  \
+                  hipStream_t stream)                                                              \
+    {                                                                                              \
+        if (intermediate_size <= 0 || batch_size <= 0) return;                                     \
+        hipLaunchKernelGGL(kernel<T>, bias_grid<T>(intermediate_size, batch_size), dim3(kThreads), \
+                           0, stream, input, bias, batch_size* intermediate_size,                  \
+                           intermediate_size);                                                     \
+    }                                                                                              \
+    template void launcher<float>(float*, const float*, int, int, hipStream_t);                    \
     template void launcher<__half>(__half*, const __half*, int, int, hipStream_t);
 
 TORVEX_BIAS_LAUNCHER(launch_bias_gelu, fused_bias_gelu)

@@ -10,8 +10,8 @@ constexpr unsigned kThreads = 1024;
 // Plain form: block (bx, by) converts W consecutive 4-byte words of whole
 // rows, all in quantization group bx, `loops` words per thread.
 template <typename T>
-__global__ void dequantize_kernel(T* output, const int8_t* input, const float* qscale, unsigned /* row words */,
-                                  unsigned W, unsigned loops)
+__global__ void dequantize_kernel(T* output, const int8_t* input, const float* qscale,
+                                  unsigned /* row words */, unsigned W, unsigned loops)
 {
     const unsigned bid = blockIdx.x * gridDim.y + blockIdx.y;
     const float scale = qscale[blockIdx.x];
@@ -32,8 +32,9 @@ __device__ inline unsigned at_most(unsigned x, unsigned limit) { return x < limi
 // Merged form: a weight of 2^merge_count parts along the block index, each
 // with `groups` groups; the scales of the parts of one group are adjacent.
 template <typename T>
-__global__ void dequantize_kernel(T* output, const int8_t* input, const float* qscale, unsigned output_size,
-                                  unsigned hidden_dim, unsigned groups, unsigned merge_count)
+__global__ void dequantize_kernel(T* output, const int8_t* input, const float* qscale,
+                                  unsigned output_size, unsigned hidden_dim, unsigned groups,
+                                  unsigned merge_count)
 {
     const unsigned parts = 1u << merge_count;
     // A part narrower than one block, or a group smaller than one value,
@@ -54,7 +55,8 @@ __global__ void dequantize_kernel(T* output, const int8_t* input, const float* q
 template <typename T>
 using PlainKernel = void (*)(T*, const int8_t*, const float*, unsigned, unsigned, unsigned);
 template <typename T>
-using MergedKernel = void (*)(T*, const int8_t*, const float*, unsigned, unsigned, unsigned, unsigned);
+using MergedKernel = void (*)(T*, const int8_t*, const float*, unsigned, unsigned, unsigned,
+                              unsigned);
 
 }  // namespace
 
@@ -71,24 +73,27 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
     const unsigned rows_per_block = hid > kThreads ? 1 : kThreads / hid;
     const unsigned loops = (hid - 1) / kThreads + 1;
     hipLaunchKernelGGL(static_cast<PlainKernel<T>>(dequantize_kernel),
-                       dim3(groups, output_size / rows_per_block / groups), dim3(kThreads), 0, stream, output, input,
-                       qscale, hid, rows_per_block * hid, loops);
+                       dim3(groups, output_size / rows_per_block / groups), dim3(kThreads), 0,
+                       stream, output, input, qscale, hid, rows_per_block * hid, loops);
 }
 
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
-                       unsigned hidden_dim, unsigned groups, unsigned merge_count, hipStream_t stream)
+                       unsigned hidden_dim, unsigned groups, unsigned merge_count,
+                       hipStream_t stream)
 {
     // Without groups there is no scale; 2^32 parts or more have no index.
     if (groups == 0 || merge_count >= 32) return;
-    hipLaunchKernelGGL(static_cast<MergedKernel<T>>(dequantize_kernel), dim3(hidden_dim), dim3(kThreads), 0, stream,
-                       output, input, qscale, output_size, hidden_dim, groups, merge_count);
+    hipLaunchKernelGGL(static_cast<MergedKernel<T>>(dequantize_kernel), dim3(hidden_dim),
+                       dim3(kThreads), 0, stream, output, input, qscale, output_size, hidden_dim,
+                       groups, merge_count);
 }
 
-#define TORVEX_INSTANTIATE_DEQUANTIZE(T)                                                                           \
-    template void launch_dequantize<T>(T*, const int8_t*, const float*, unsigned, unsigned, unsigned, hipStream_t); \
-    template void launch_dequantize<T>(T*, const int8_t*, const float*, unsigned, unsigned, unsigned, unsigned,    \
-                                       hipStream_t);
+#define TORVEX_INSTANTIATE_DEQUANTIZE(T)                                                    \
+    template void launch_dequantize<T>(T*, const int8_t*, const float*, unsigned, unsigned, \
+                                       unsigned, hipStream_t);                              \
+    template void launch_dequantize<T>(T*, const int8_t*, const float*, unsigned, unsigned, \
+                                       unsigned, unsigned, hipStream_t);
 TORVEX_INSTANTIATE_DEQUANTIZE(float)
 TORVEX_INSTANTIATE_DEQUANTIZE(__half)
 #undef TORVEX_INSTANTIATE_DEQUANTIZE

@@ -29,8 +29,8 @@ at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launc
     const int64_t width = input_cont.size(2);
     require_bias<T>(bias_cont, bsz, width);
     require_values<T>(input_cont, "input", bsz * width, inference::kBiasActivationAlignment<T>);
-    launch(data_of<T>(input_cont), data_of<T>(bias_cont), static_cast<int>(width), static_cast<int>(bsz),
-           current_stream());
+    launch(data_of<T>(input_cont), data_of<T>(bias_cont), static_cast<int>(width),
+           static_cast<int>(bsz), current_stream());
     return input_cont;
 }
 
@@ -60,9 +60,10 @@ void require_groups(const at::Tensor& t, const char* name, at::ScalarType type, 
 }
 
 template <typename T>
-void residual_add_bias_as(at::Tensor& output, const at::Tensor& input, const at::Tensor& attention_output,
-                          const at::Tensor& output_b, const at::Tensor& attention_b, at::ScalarType type,
-                          int mp_size, bool mlp_after_attn, bool add_bias, bool preln)
+void residual_add_bias_as(at::Tensor& output, const at::Tensor& input,
+                          const at::Tensor& attention_output, const at::Tensor& output_b,
+                          const at::Tensor& attention_b, at::ScalarType type, int mp_size,
+                          bool mlp_after_attn, bool add_bias, bool preln)
 {
     const int64_t bsz = rows_of(input);
     const int64_t hidden = input.size(2);
@@ -72,40 +73,42 @@ void residual_add_bias_as(at::Tensor& output, const at::Tensor& input, const at:
     require_groups<T>(input, "input", type, bsz * hidden);
     require_groups<T>(output, "output", type, bsz * hidden);
     if (bsz > 0) require_groups<T>(output_b, "output_b", type, hidden);
-    if (reads_attention) require_groups<T>(attention_output, "attention_output", type, bsz * hidden);
+    if (reads_attention)
+        require_groups<T>(attention_output, "attention_output", type, bsz * hidden);
     if (reads_attention_b && bsz > 0) require_groups<T>(attention_b, "attention_b", type, hidden);
     if (mlp_after_attn) {
-        inference::launch_bias_residual<T>(data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
-                                           data_of<T>(output_b), data_of<T>(attention_b), static_cast<int>(bsz),
-                                           static_cast<int>(hidden), mp_size, preln, current_stream());
+        inference::launch_bias_residual<T>(
+            data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
+            data_of<T>(output_b), data_of<T>(attention_b), static_cast<int>(bsz),
+            static_cast<int>(hidden), mp_size, preln, current_stream());
     } else {
-        inference::launch_gptj_residual_add<T>(data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
-                                               data_of<T>(output_b), add_bias ? data_of<T>(attention_b) : nullptr,
-                                               static_cast<int>(hidden), static_cast<int>(bsz), mp_size,
-                                               current_stream());
+        inference::launch_gptj_residual_add<T>(
+            data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
+            data_of<T>(output_b), add_bias ? data_of<T>(attention_b) : nullptr,
+            static_cast<int>(hidden), static_cast<int>(bsz), mp_size, current_stream());
     }
 }
 
 template <typename T>
 std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, at::ScalarType type,
-                                  unsigned rotary_dim, unsigned offset, unsigned num_heads, bool rotate_half,
-                                  bool rotate_every_two)
+                                  unsigned rotary_dim, unsigned offset, unsigned num_heads,
+                                  bool rotate_half, bool rotate_every_two)
 {
     const int64_t bsz = query_cont.size(0);
     const int64_t seq_len = query_cont.size(1);
     const int64_t head_size = query_cont.size(2) / num_heads;
     const int64_t values = bsz * seq_len * num_heads * head_size;
     if (rotate_half || rotate_every_two) {
-        TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (", rotary_dim,
-                          ") must be even and at most the head size (", head_size, ")");
+        TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (",
+                          rotary_dim, ") must be even and at most the head size (", head_size, ")");
         checked_int(values, "the number of query values");
         require_dense(query_cont, "mixed_query", type, values, sizeof(T));
         require_dense(key_cont, "key_layer", type, values, sizeof(T));
     }
-    inference::launch_apply_rotary_pos_emb<T>(data_of<T>(query_cont), data_of<T>(key_cont),
-                                              static_cast<unsigned>(head_size), static_cast<unsigned>(seq_len),
-                                              rotary_dim, offset, num_heads, static_cast<unsigned>(bsz),
-                                              rotate_half, rotate_every_two, current_stream());
+    inference::launch_apply_rotary_pos_emb<T>(
+        data_of<T>(query_cont), data_of<T>(key_cont), static_cast<unsigned>(head_size),
+        static_cast<unsigned>(seq_len), rotary_dim, offset, num_heads, static_cast<unsigned>(bsz),
+        rotate_half, rotate_every_two, current_stream());
     return {query_cont, key_cont};
 }
 
@@ -121,7 +124,8 @@ at::Tensor moe_res_matmul_as(const at::Tensor& moe_res, const at::Tensor& coef, 
     if (rows > 0) require_groups<T>(coef, "coef", type, 2 * hidden);
     Context::Instance().SynchComm();
     inference::launch_moe_res_matmul<T>(data_of<T>(moe_res), data_of<T>(coef), data_of<T>(output),
-                                        static_cast<int>(rows), static_cast<int>(hidden), current_stream());
+                                        static_cast<int>(rows), static_cast<int>(hidden),
+                                        current_stream());
     return output;
 }
 
@@ -175,18 +179,20 @@ at::Tensor tq_layernorm(at::Tensor& input_cont, at::Tensor& gamma, at::Tensor& b
     const at::Tensor beta_cont = betta.contiguous();
     const int64_t rows = rows_of(input);
     const int64_t hidden = input.size(2);
-    inference_checks::require_layer_norm<T>(input, "input_cont", gamma_cont, beta_cont, rows, hidden);
+    inference_checks::require_layer_norm<T>(input, "input_cont", gamma_cont, beta_cont, rows,
+                                            hidden);
     at::Tensor inp_norm = at::empty_like(input);
     inference::launch_layer_norm<T>(data_of<T>(inp_norm), data_of<T>(input), data_of<T>(gamma_cont),
-                                    data_of<T>(beta_cont), epsilon, static_cast<int>(rows), static_cast<int>(hidden),
-                                    current_stream());
+                                    data_of<T>(beta_cont), epsilon, static_cast<int>(rows),
+                                    static_cast<int>(hidden), current_stream());
     return inp_norm;
 }
 
 // The output is updated in place and must be contiguous; the other operands
 // are read through contiguous copies when they are not.
-void residual_add_bias(at::Tensor& output, at::Tensor& input, at::Tensor& attention_output, at::Tensor& output_b,
-                       at::Tensor& attention_b, int mp_size, bool mlp_after_attn, bool add_bias, bool preln)
+void residual_add_bias(at::Tensor& output, at::Tensor& input, at::Tensor& attention_output,
+                       at::Tensor& output_b, at::Tensor& attention_b, int mp_size,
+                       bool mlp_after_attn, bool add_bias, bool preln)
 {
     const at::ScalarType type = kernel_data_type(input, "input");
     const at::Tensor input_cont = input.contiguous();
@@ -194,26 +200,30 @@ void residual_add_bias(at::Tensor& output, at::Tensor& input, at::Tensor& attent
     const at::Tensor output_b_cont = output_b.contiguous();
     const at::Tensor attention_b_cont = attention_b.contiguous();
     if (type == at::kFloat) {
-        residual_add_bias_as<float>(output, input_cont, attention_cont, output_b_cont, attention_b_cont, type,
-                                    mp_size, mlp_after_attn, add_bias, preln);
+        residual_add_bias_as<float>(output, input_cont, attention_cont, output_b_cont,
+                                    attention_b_cont, type, mp_size, mlp_after_attn, add_bias,
+                                    preln);
     } else {
-        residual_add_bias_as<__half>(output, input_cont, attention_cont, output_b_cont, attention_b_cont, type,
-                                     mp_size, mlp_after_attn, add_bias, preln);
+        residual_add_bias_as<__half>(output, input_cont, attention_cont, output_b_cont,
+                                     attention_b_cont, type, mp_size, mlp_after_attn, add_bias,
+                                     preln);
     }
 }
 
-std::vector<at::Tensor> apply_rotary_pos_emb(at::Tensor& mixed_query, at::Tensor& key_layer, unsigned rotary_dim,
-                                             unsigned offset, unsigned num_heads, bool rotate_half,
+std::vector<at::Tensor> apply_rotary_pos_emb(at::Tensor& mixed_query, at::Tensor& key_layer,
+                                             unsigned rotary_dim, unsigned offset,
+                                             unsigned num_heads, bool rotate_half,
                                              bool rotate_every_two)
 {
-    TORCH_CHECK_VALUE(mixed_query.dim() == 3, "mixed_query must be [batch, tokens, heads x head size]");
+    TORCH_CHECK_VALUE(mixed_query.dim() == 3,
+                      "mixed_query must be [batch, tokens, heads x head size]");
     TORCH_CHECK_VALUE(num_heads >= 1, "num_heads must be at least 1");
     const at::ScalarType type = kernel_data_type(mixed_query, "mixed_query");
     at::Tensor query_cont = mixed_query.contiguous();
     at::Tensor key_cont = key_layer.contiguous();
     if (type == at::kFloat) {
-        return rotate_as<float>(query_cont, key_cont, type, rotary_dim, offset, num_heads, rotate_half,
-                                rotate_every_two);
+        return rotate_as<float>(query_cont, key_cont, type, rotary_dim, offset, num_heads,
+                                rotate_half, rotate_every_two);
     }
     return rotate_as<__half>(query_cont, key_cont, type, rotary_dim, offset, num_heads, rotate_half,
                              rotate_every_two);
@@ -228,11 +238,11 @@ at::Tensor moe_res_matmul(at::Tensor& moe_res, at::Tensor& coef, at::Tensor& out
     return moe_res_matmul_as<__half>(moe_res_cont, coef_cont, output, type);
 }
 
-#define INSTANTIATE_ELEMENTWISE_OPERATORS(T)                                          \
-    template at::Tensor tq_bias_gelu<T>(at::Tensor&, at::Tensor&);                    \
-    template at::Tensor tq_bias_add<T>(at::Tensor&, at::Tensor&);                     \
-    template at::Tensor tq_bias_relu<T>(at::Tensor&, at::Tensor&);                    \
-    template at::Tensor tq_bias_residual<T>(at::Tensor&, at::Tensor&, at::Tensor&);   \
+#define INSTANTIATE_ELEMENTWISE_OPERATORS(T)                                        \
+    template at::Tensor tq_bias_gelu<T>(at::Tensor&, at::Tensor&);                  \
+    template at::Tensor tq_bias_add<T>(at::Tensor&, at::Tensor&);                   \
+    template at::Tensor tq_bias_relu<T>(at::Tensor&, at::Tensor&);                  \
+    template at::Tensor tq_bias_residual<T>(at::Tensor&, at::Tensor&, at::Tensor&); \
     template at::Tensor tq_layernorm<T>(at::Tensor&, at::Tensor&, at::Tensor&, float);
 
 INSTANTIATE_ELEMENTWISE_OPERATORS(float)

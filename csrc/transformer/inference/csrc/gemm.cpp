@@ -29,17 +29,21 @@ void gemm(rocblas_operation op_B, int m, int n, int k, const T* A, const T* B, T
 {
     const float alpha = 1.0f;
     const float gemm_beta = 0.0f;
-    cublas_gemm_ex(Context::Instance().GetCublasHandle(), rocblas_operation_none, op_B, m, n, k, &alpha,
-                   &gemm_beta, A, B, C, rocblas_gemm_algo_standard);
+    cublas_gemm_ex(Context::Instance().GetCublasHandle(), rocblas_operation_none, op_B, m, n, k,
+                   &alpha, &gemm_beta, A, B, C, rocblas_gemm_algo_standard);
 }
 
 template <typename T>
-void project(int out, int rows, int in, const at::Tensor& weight, const T* input, const at::Tensor& output)
+void project(int out, int rows, int in, const at::Tensor& weight, const T* input,
+             const at::Tensor& output)
 {
     gemm<T>(rocblas_operation_none, out, rows, in, data_of<T>(weight), input, data_of<T>(output));
 }
 
-void bind_handle(hipStream_t stream) { rocblas_set_stream(Context::Instance().GetCublasHandle(), stream); }
+void bind_handle(hipStream_t stream)
+{
+    rocblas_set_stream(Context::Instance().GetCublasHandle(), stream);
+}
 
 // Allocates the workspace for the call's batch and hidden size when there is
 // none yet; an existing one is kept whatever its size.
@@ -48,7 +52,8 @@ void ensure_workspace(int64_t hidden_dim, int64_t batch_size, unsigned num_layer
 {
     if (Context::Instance().GetWorkSpace()) return;
     bind_handle(current_stream());
-    allocate_workspace<T>(static_cast<unsigned>(hidden_dim), 0, static_cast<unsigned>(batch_size), num_layers, 0);
+    allocate_workspace<T>(static_cast<unsigned>(hidden_dim), 0, static_cast<unsigned>(batch_size),
+                          num_layers, 0);
 }
 
 // Every region an operator writes lies in the workspace.
@@ -61,7 +66,8 @@ void require_region(const char* op, const Region& region)
 template <typename T>
 at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& like)
 {
-    return workspace_view(static_cast<T*>(Context::Instance().GetWorkSpace()) + offset, sizes, options_like(like));
+    return workspace_view(static_cast<T*>(Context::Instance().GetWorkSpace()) + offset, sizes,
+                          options_like(like));
 }
 
 // The `elements` values of T from `activation`'s data on, or a copy of them
@@ -81,17 +87,19 @@ at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64
 }
 
 template <typename T>
-void tq_layernorm_internal(T* workspace, at::Tensor& input, at::Tensor& gamma, at::Tensor& betta, float epsilon)
+void tq_layernorm_internal(T* workspace, at::Tensor& input, at::Tensor& gamma, at::Tensor& betta,
+                           float epsilon)
 {
-    inference::launch_layer_norm<T>(workspace, data_of<T>(input), data_of<T>(gamma), data_of<T>(betta), epsilon,
+    inference::launch_layer_norm<T>(workspace, data_of<T>(input), data_of<T>(gamma),
+                                    data_of<T>(betta), epsilon,
                                     static_cast<int>(input.size(0) * input.size(1)),
                                     static_cast<int>(input.size(2)), current_stream());
 }
 
 template <typename T>
-at::Tensor qkv_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor& weight, at::Tensor& q_scale,
-                              at::Tensor& bias, at::Tensor& gamma, at::Tensor& beta, const float epsilon,
-                              bool add_bias, bool q_int8)
+at::Tensor qkv_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor& weight,
+                              at::Tensor& q_scale, at::Tensor& bias, at::Tensor& gamma,
+                              at::Tensor& beta, const float epsilon, bool add_bias, bool q_int8)
 {
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
@@ -105,34 +113,40 @@ at::Tensor qkv_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
         bind_handle(current_stream());
         project<T>(out_size, rows, hidden, weight, normed, output);
     }
-    if (add_bias) inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias), out_size, rows, current_stream());
+    if (add_bias)
+        inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias), out_size, rows,
+                                      current_stream());
     return workspace_view(normed, input.sizes(), options_like(input));
 }
 
 template <typename T>
-at::Tensor mlp_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor& residual, at::Tensor& input_bias,
-                              at::Tensor& weight, at::Tensor& bias, at::Tensor& gamma, at::Tensor& beta,
-                              const float epsilon, bool preLayerNorm, bool mlp_after_attn, at::Tensor& q_scale,
+at::Tensor mlp_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor& residual,
+                              at::Tensor& input_bias, at::Tensor& weight, at::Tensor& bias,
+                              at::Tensor& gamma, at::Tensor& beta, const float epsilon,
+                              bool preLayerNorm, bool mlp_after_attn, at::Tensor& q_scale,
                               bool q_int8, ActivationFuncType act_func_type)
 {
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
     at::Tensor inp_norm = at::empty(input.sizes(), options_like(input));
-    inference::launch_residual_layer_norm<T>(data_of<T>(inp_norm), nullptr, data_of<T>(input),
-                                             data_of<T>(residual), data_of<T>(input_bias), data_of<T>(gamma),
-                                             data_of<T>(beta), epsilon, rows, hidden, preLayerNorm,
-                                             mlp_after_attn, current_stream());
+    inference::launch_residual_layer_norm<T>(
+        data_of<T>(inp_norm), nullptr, data_of<T>(input), data_of<T>(residual),
+        data_of<T>(input_bias), data_of<T>(gamma), data_of<T>(beta), epsilon, rows, hidden,
+        preLayerNorm, mlp_after_attn, current_stream());
     const int width = static_cast<int>(q_int8 ? weight.size(0) : weight.size(1));
     if (q_int8) {
-        quantized_gemm<T>(output, data_of<T>(inp_norm), weight, q_scale, static_cast<int>(q_scale.size(0)), rows);
+        quantized_gemm<T>(output, data_of<T>(inp_norm), weight, q_scale,
+                          static_cast<int>(q_scale.size(0)), rows);
     } else {
         bind_handle(current_stream());
         project<T>(width, rows, hidden, weight, data_of<T>(inp_norm), output);
     }
     if (act_func_type == ActivationFuncType::GELU) {
-        inference::launch_bias_gelu<T>(data_of<T>(output), data_of<T>(bias), width, rows, current_stream());
+        inference::launch_bias_gelu<T>(data_of<T>(output), data_of<T>(bias), width, rows,
+                                       current_stream());
     } else if (act_func_type == ActivationFuncType::ReLU) {
-        inference::launch_bias_relu<T>(data_of<T>(output), data_of<T>(bias), width, rows, current_stream());
+        inference::launch_bias_relu<T>(data_of<T>(output), data_of<T>(bias), width, rows,
+                                       current_stream());
     }
     return inp_norm;
 }
@@ -143,8 +157,8 @@ void require_fp_weight(const at::Tensor& activation, const char* name, int64_t r
                        const at::Tensor& weight)
 {
     TORCH_CHECK_VALUE(weight.dim() == 2, "weight must be 2-D, got rank ", weight.dim());
-    TORCH_CHECK_VALUE(weight.size(0) == in, "weight.size(0) (", weight.size(0), ") must equal the input width (", in,
-                ")");
+    TORCH_CHECK_VALUE(weight.size(0) == in, "weight.size(0) (", weight.size(0),
+                      ") must equal the input width (", in, ")");
     inference_checks::require_projection<T>(activation, name, rows, in, weight, weight.size(1));
 }
 
@@ -164,9 +178,10 @@ void require_weight(const at::Tensor& activation, const char* name, int64_t rows
 // Activations, weights, biases and layer-norm parameters are read as dense
 // arrays: strided ones are read through contiguous copies.
 template <typename T>
-std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::Tensor& q_scale, at::Tensor& bias,
-                                    at::Tensor& gamma, at::Tensor& beta, const float epsilon, bool add_bias,
-                                    unsigned num_layers, bool q_int8)
+std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::Tensor& q_scale,
+                                    at::Tensor& bias, at::Tensor& gamma, at::Tensor& beta,
+                                    const float epsilon, bool add_bias, unsigned num_layers,
+                                    bool q_int8)
 {
     at::Tensor input_cont = input.contiguous();
     at::Tensor weight_cont = weight.contiguous();
@@ -181,24 +196,29 @@ std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::T
     const Region output_region = inference_workspace::gemm_output(rows, out_size);
     const Region normed_region = inference_workspace::normalised_input(rows, hidden);
     TORCH_CHECK_VALUE(output_region.end() <= normed_region.offset, "the QKV output width (",
-                      out_size, ") exceeds 3 x the hidden size (", hidden, "), where the normalised input lies");
-    inference_checks::require_layer_norm<T>(input_cont, "input", gamma_cont, beta_cont, rows, hidden);
+                      out_size, ") exceeds 3 x the hidden size (", hidden,
+                      "), where the normalised input lies");
+    inference_checks::require_layer_norm<T>(input_cont, "input", gamma_cont, beta_cont, rows,
+                                            hidden);
     if (add_bias) require_bias<T>(bias_cont, rows, out_size);
 
     ensure_workspace<T>(hidden, input_cont.size(0), num_layers);
     require_region<T>("qkv_gemm", output_region);
     require_region<T>("qkv_gemm", normed_region);
-    at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
-    at::Tensor inp_norm = qkv_unfused_cublas<T>(output, input_cont, weight_cont, q_scale_cont, bias_cont, gamma_cont,
-                                                beta_cont, epsilon, add_bias, q_int8);
+    at::Tensor output =
+        view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
+    at::Tensor inp_norm =
+        qkv_unfused_cublas<T>(output, input_cont, weight_cont, q_scale_cont, bias_cont, gamma_cont,
+                              beta_cont, epsilon, add_bias, q_int8);
     return {output, inp_norm};
 }
 
 template <typename T>
 std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at::Tensor& input_bias,
-                                    at::Tensor& weight, at::Tensor& bias, at::Tensor& gamma, at::Tensor& beta,
-                                    const float epsilon, bool preLayerNorm, bool mlp_after_attn,
-                                    at::Tensor& q_scale, bool q_int8, int activation_type)
+                                    at::Tensor& weight, at::Tensor& bias, at::Tensor& gamma,
+                                    at::Tensor& beta, const float epsilon, bool preLayerNorm,
+                                    bool mlp_after_attn, at::Tensor& q_scale, bool q_int8,
+                                    int activation_type)
 {
     at::Tensor input_cont = input.contiguous();
     at::Tensor residual_cont = residual.contiguous();
@@ -217,15 +237,18 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
     require_values<T>(input_cont, "input", 0);
     at::Tensor& vals = mlp_after_attn ? input_cont : residual_cont;
     const int rows = checked_rows(residual_cont);
-    TORCH_CHECK_VALUE(rows == out_rows, "residual has ", rows, " rows (batch x tokens), input ", out_rows);
+    TORCH_CHECK_VALUE(rows == out_rows, "residual has ", rows, " rows (batch x tokens), input ",
+                      out_rows);
     const int64_t hidden = vals.size(2);
-    require_weight<T>(vals, mlp_after_attn ? "input" : "residual", rows, hidden, weight_cont, q_scale_cont, q_int8);
-    inference_checks::require_layer_norm<T>(vals, mlp_after_attn ? "input" : "residual", gamma_cont, beta_cont,
-                                            rows, hidden);
+    require_weight<T>(vals, mlp_after_attn ? "input" : "residual", rows, hidden, weight_cont,
+                      q_scale_cont, q_int8);
+    inference_checks::require_layer_norm<T>(vals, mlp_after_attn ? "input" : "residual", gamma_cont,
+                                            beta_cont, rows, hidden);
     if (mlp_after_attn) {
-        TORCH_CHECK_VALUE(residual_cont.size(2) == hidden, "residual.size(2) (", residual_cont.size(2),
-                          ") must equal the input width (", hidden, ")");
-        require_values<T>(residual_cont, "residual", int64_t{rows} * hidden, inference::kLayerNormAlignment<T>);
+        TORCH_CHECK_VALUE(residual_cont.size(2) == hidden, "residual.size(2) (",
+                          residual_cont.size(2), ") must equal the input width (", hidden, ")");
+        require_values<T>(residual_cont, "residual", int64_t{rows} * hidden,
+                          inference::kLayerNormAlignment<T>);
         inference_checks::require_row_vector<T>(input_bias_cont, "input_bias", rows, hidden,
                                                 inference::kLayerNormAlignment<T>);
     }
@@ -233,15 +256,17 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
     if (activates) require_bias<T>(bias_cont, rows, out_size);
     require_region<T>("mlp_gemm", inference_workspace::gemm_output(rows, out_size));
 
-    at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
-    at::Tensor normalised =
-        mlp_unfused_cublas<T>(output, vals, residual_cont, input_bias_cont, weight_cont, bias_cont, gamma_cont,
-                              beta_cont, epsilon, preLayerNorm, mlp_after_attn, q_scale_cont, q_int8, act);
+    at::Tensor output =
+        view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
+    at::Tensor normalised = mlp_unfused_cublas<T>(
+        output, vals, residual_cont, input_bias_cont, weight_cont, bias_cont, gamma_cont, beta_cont,
+        epsilon, preLayerNorm, mlp_after_attn, q_scale_cont, q_int8, act);
     return {output, normalised};
 }
 
 template <typename T>
-at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op, at::Tensor& q_scale, bool q_int8)
+at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op,
+                            at::Tensor& q_scale, bool q_int8)
 {
     at::Tensor input_cont = input.contiguous();
     at::Tensor weight_cont = weight.contiguous();
@@ -250,20 +275,22 @@ at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op
     const int64_t in = input_cont.size(2);
     require_weight<T>(input_cont, "input", rows, in, weight_cont, q_scale_cont, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
-    at::Tensor output = at::empty({input_cont.size(0), input_cont.size(1), out_size}, options_like(input_cont));
+    at::Tensor output =
+        at::empty({input_cont.size(0), input_cont.size(1), out_size}, options_like(input_cont));
     if (q_int8) {
         quantized_gemm<T>(output, data_of<T>(input_cont), weight_cont, q_scale_cont,
                           static_cast<int>(q_scale_cont.size(0)), rows);
     } else {
         bind_handle(Context::Instance().GetCurrentStream(async_op));
-        project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont, data_of<T>(input_cont),
-                   output);
+        project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont,
+                   data_of<T>(input_cont), output);
     }
     return output;
 }
 
 template <typename T>
-at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bias, unsigned num_layers)
+at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bias,
+                           unsigned num_layers)
 {
     at::Tensor input_cont = input.contiguous();
     at::Tensor weight_cont = weight.contiguous();
@@ -277,18 +304,22 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     ensure_workspace<T>(in, input_cont.size(0), num_layers);
     const Region output_region = inference_workspace::gemm_output(rows, out_size);
     require_region<T>("linear_layer", output_region);
-    const at::Tensor operand = outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
-    at::Tensor output = view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
+    const at::Tensor operand =
+        outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
+    at::Tensor output =
+        view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     bind_handle(current_stream());
-    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont, data_of<T>(operand), output);
-    inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias_cont), static_cast<int>(out_size), rows,
-                                  current_stream());
+    project<T>(static_cast<int>(out_size), rows, static_cast<int>(in), weight_cont,
+               data_of<T>(operand), output);
+    inference::launch_bias_add<T>(data_of<T>(output), data_of<T>(bias_cont),
+                                  static_cast<int>(out_size), rows, current_stream());
     return output;
 }
 
 template <typename T>
-at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bias, at::Tensor& weight_out,
-                           const float /*epsilon*/, bool /*preLayerNorm*/, bool /*async_op*/)
+at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bias,
+                           at::Tensor& weight_out, const float /*epsilon*/, bool /*preLayerNorm*/,
+                           bool /*async_op*/)
 {
     at::Tensor input_cont = input.contiguous();
     at::Tensor weight_cont = weight.contiguous();
@@ -305,12 +336,14 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     require_values<T>(weight_out_cont, "weight_out", mid * weight_out.size(1));
     const auto options = options_like(input_cont);
     at::Tensor intermediate = at::empty({input_cont.size(0), input_cont.size(1), mid}, options);
-    at::Tensor output = at::empty({input_cont.size(0), input_cont.size(1), weight_out.size(1)}, options);
+    at::Tensor output =
+        at::empty({input_cont.size(0), input_cont.size(1), weight_out.size(1)}, options);
 
     bind_handle(current_stream());
-    project<T>(static_cast<int>(mid), rows, static_cast<int>(in), weight_cont, data_of<T>(input_cont), intermediate);
-    inference::launch_bias_gelu<T>(data_of<T>(intermediate), data_of<T>(bias_cont), static_cast<int>(mid), rows,
-                                   current_stream());
+    project<T>(static_cast<int>(mid), rows, static_cast<int>(in), weight_cont,
+               data_of<T>(input_cont), intermediate);
+    inference::launch_bias_gelu<T>(data_of<T>(intermediate), data_of<T>(bias_cont),
+                                   static_cast<int>(mid), rows, current_stream());
     project<T>(static_cast<int>(weight_out.size(1)), rows, static_cast<int>(mid), weight_out_cont,
                data_of<T>(intermediate), output);
     return output;
@@ -320,7 +353,8 @@ template <typename T>
 at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
 {
     TORCH_CHECK_VALUE(Q.dim() == 3 && W.dim() == 2 && Q.size(0) == W.size(0),
-                      "Q must be [s, e, c] and W [s, m], got sizes ", Q.sizes(), " and ", W.sizes());
+                      "Q must be [s, e, c] and W [s, m], got sizes ", Q.sizes(), " and ",
+                      W.sizes());
     const at::Tensor Q_cont = Q.contiguous();
     const at::Tensor W_cont = W.contiguous();
     const int m = checked_int(W.size(1), "W.size(1)");
@@ -332,23 +366,26 @@ at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
     ensure_workspace<T>(W.size(1), Q.size(0), 1);
     const Region output_region = inference_workspace::gemm_output(n, m);
     require_region<T>("einsum_sec_sm_ecm", output_region);
-    const at::Tensor q_operand = outside_output<T>(Q_cont, int64_t{k} * n, output_region.end() * sizeof(T));
+    const at::Tensor q_operand =
+        outside_output<T>(Q_cont, int64_t{k} * n, output_region.end() * sizeof(T));
     at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q_cont);
     bind_handle(current_stream());
-    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W_cont), data_of<T>(q_operand), data_of<T>(O));
+    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W_cont), data_of<T>(q_operand),
+            data_of<T>(O));
     return O;
 }
 
-#define INSTANTIATE_GEMM_OPERATORS(T)                                                                             \
-    template std::vector<at::Tensor> tq_qkv_gemm<T>(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&,            \
-                                                    at::Tensor&, at::Tensor&, const float, bool, unsigned, bool);  \
-    template std::vector<at::Tensor> tq_mlp_gemm<T>(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&,            \
-                                                    at::Tensor&, at::Tensor&, at::Tensor&, const float, bool, bool, \
-                                                    at::Tensor&, bool, int);                                       \
-    template at::Tensor tq_vector_matmul<T>(at::Tensor&, at::Tensor&, bool, at::Tensor&, bool);                    \
-    template at::Tensor tq_linear_layer<T>(at::Tensor&, at::Tensor&, at::Tensor&, unsigned);                       \
-    template at::Tensor fused_gemm_gelu<T>(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, const float, bool,  \
-                                           bool);                                                                  \
+#define INSTANTIATE_GEMM_OPERATORS(T)                                                              \
+    template std::vector<at::Tensor> tq_qkv_gemm<T>(at::Tensor&, at::Tensor&, at::Tensor&,         \
+                                                    at::Tensor&, at::Tensor&, at::Tensor&,         \
+                                                    const float, bool, unsigned, bool);            \
+    template std::vector<at::Tensor> tq_mlp_gemm<T>(                                               \
+        at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, \
+        const float, bool, bool, at::Tensor&, bool, int);                                          \
+    template at::Tensor tq_vector_matmul<T>(at::Tensor&, at::Tensor&, bool, at::Tensor&, bool);    \
+    template at::Tensor tq_linear_layer<T>(at::Tensor&, at::Tensor&, at::Tensor&, unsigned);       \
+    template at::Tensor fused_gemm_gelu<T>(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&,     \
+                                           const float, bool, bool);                               \
     template at::Tensor einsum_sec_sm_ecm<T>(at::Tensor&, at::Tensor&);
 
 INSTANTIATE_GEMM_OPERATORS(float)

@@ -4,7 +4,10 @@
 
 namespace inference_checks {
 
-int checked_rows(const at::Tensor& activation) { return checked_int(rows_of(activation), "the number of rows"); }
+int checked_rows(const at::Tensor& activation)
+{
+    return checked_int(rows_of(activation), "the number of rows");
+}
 
 void require_workspace_bytes(const char* op, uint64_t bytes)
 {
@@ -20,9 +23,10 @@ void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size)
 {
     constexpr int64_t kRowEntries = 256 * 1024;
     const int64_t per_entry = element_size == 2 ? 2 : 1;
-    TORCH_CHECK_VALUE(hidden % per_entry == 0, "the layer-norm width (", hidden, ") must be even for fp16");
-    TORCH_CHECK_VALUE(hidden <= kRowEntries * per_entry, "the layer-norm width (", hidden, ") exceeds ",
-                      kRowEntries * per_entry);
+    TORCH_CHECK_VALUE(hidden % per_entry == 0, "the layer-norm width (", hidden,
+                      ") must be even for fp16");
+    TORCH_CHECK_VALUE(hidden <= kRowEntries * per_entry, "the layer-norm width (", hidden,
+                      ") exceeds ", kRowEntries * per_entry);
     checked_int(rows * hidden, "the number of layer-norm values");
 }
 

@@ -40,7 +40,10 @@ struct Loaded {
 };
 
 __device__ inline Loaded<float> loaded(float x) { return {x, {x}}; }
-__device__ inline Loaded<__half2> loaded(float lo, float hi) { return {__floats2half2_rn(lo, hi), {lo, hi}}; }
+__device__ inline Loaded<__half2> loaded(float lo, float hi)
+{
+    return {__floats2half2_rn(lo, hi), {lo, hi}};
+}
 
 // e - mean, with the squared deviations added to `variance`.
 __device__ inline float centre(float e, float mean, float& variance)
@@ -51,7 +54,8 @@ __device__ inline float centre(float e, float mean, float& variance)
 }
 __device__ inline __half2 centre(__half2 e, float mean, float& variance)
 {
-    return __floats2half2_rn(centre(__low2float(e), mean, variance), centre(__high2float(e), mean, variance));
+    return __floats2half2_rn(centre(__low2float(e), mean, variance),
+                             centre(__high2float(e), mean, variance));
 }
 
 __device__ inline float scale_shift(float xc, float rstd, float gamma, float beta)
@@ -68,7 +72,8 @@ __device__ inline __half2 scale_shift(__half2 xc, float rstd, __half2 gamma, __h
 // the row. With sum_stored_reversed the row sum takes the stored entries from
 // the last to the first, otherwise the loaded values in load order.
 template <typename E, bool sum_stored_reversed, typename Load>
-__device__ void layer_norm_row(E* out, const E* gamma, const E* beta, float epsilon, int n, Load load)
+__device__ void layer_norm_row(E* out, const E* gamma, const E* beta, float epsilon, int n,
+                               Load load)
 {
     __shared__ float partials[kTile];
     const int t = threadIdx.x;
@@ -119,8 +124,8 @@ __device__ inline const Entry<T>* entries(const T* p)
 
 // n counts floats, or half pairs.
 template <typename T>
-__global__ void fused_bias_residual_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon,
-                                               int n)
+__global__ void fused_bias_residual_layer_norm(T* out, const T* vals, const T* gamma, const T* beta,
+                                               float epsilon, int n)
 {
     const Entry<T>* row = entries(vals) + blockIdx.x * n;
     layer_norm_row<Entry<T>, std::is_same<T, __half>::value>(
@@ -135,9 +140,10 @@ __global__ void fused_bias_residual_layer_norm(T* out, const T* vals, const T* g
 
 // Normalises vals + (residual + bias) when mlp_after_attn, else vals alone.
 template <typename T>
-__global__ void fused_residual_layer_norm(T* norm, T* /* res_add */, const T* vals, const T* residual,
-                                          const T* bias, const T* gamma, const T* beta, float epsilon, int n,
-                                          bool /* preLN */, bool mlp_after_attn)
+__global__ void fused_residual_layer_norm(T* norm, T* /* res_add */, const T* vals,
+                                          const T* residual, const T* bias, const T* gamma,
+                                          const T* beta, float epsilon, int n, bool /* preLN */,
+                                          bool mlp_after_attn)
 {
     const Entry<T>* row = entries(vals) + blockIdx.x * n;
     const Entry<T>* res = entries(residual) + blockIdx.x * n;
@@ -169,28 +175,34 @@ int row_entries(int hidden_dim)
 namespace inference {
 
 template <typename T>
-void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon, int batch_size,
-                       int hidden_dim, hipStream_t stream)
+void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon,
+                       int batch_size, int hidden_dim, hipStream_t stream)
 {
-    if (batch_size <= 0) return;  // a grid of no blocks would be refused and leave its error pending
-    hipLaunchKernelGGL(fused_bias_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream, out, vals,
-                       gamma, beta, epsilon, row_entries<T>(hidden_dim));
+    if (batch_size <= 0)
+        return;  // a grid of no blocks would be refused and leave its error pending
+    hipLaunchKernelGGL(fused_bias_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0,
+                       stream, out, vals, gamma, beta, epsilon, row_entries<T>(hidden_dim));
 }
 
 template <typename T>
-void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* residual, const T* bias,
-                                const T* gamma, const T* beta, float epsilon, int batch_size, int hidden_dim,
-                                bool preLN, bool mlp_after_attn, hipStream_t stream)
+void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* residual,
+                                const T* bias, const T* gamma, const T* beta, float epsilon,
+                                int batch_size, int hidden_dim, bool preLN, bool mlp_after_attn,
+                                hipStream_t stream)
 {
-    if (batch_size <= 0) return;  // a grid of no blocks would be refused and leave its error pending
-    hipLaunchKernelGGL(fused_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream, norm, res_add, vals,
-                       residual, bias, gamma, beta, epsilon, row_entries<T>(hidden_dim), preLN, mlp_after_attn);
+    if (batch_size <= 0)
+        return;  // a grid of no blocks would be refused and leave its error pending
+    hipLaunchKernelGGL(fused_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream,
+                       norm, res_add, vals, residual, bias, gamma, beta, epsilon,
+                       row_entries<T>(hidden_dim), preLN, mlp_after_attn);
 }
 
-#define TORVEX_INSTANTIATE_LAYER_NORM(T)                                                                        \
-    template void launch_layer_norm<T>(T*, const T*, const T*, const T*, float, int, int, hipStream_t);         \
-    template void launch_residual_layer_norm<T>(T*, T*, const T*, const T*, const T*, const T*, const T*, float, \
-                                                int, int, bool, bool, hipStream_t);
+#define TORVEX_INSTANTIATE_LAYER_NORM(T)                                                        \
+    template void launch_layer_norm<T>(T*, const T*, const T*, const T*, float, int, int,       \
+                                       hipStream_t);                                            \
+    template void launch_residual_layer_norm<T>(T*, T*, const T*, const T*, const T*, const T*, \
+                                                const T*, float, int, int, bool, bool,          \
+                                                hipStream_t);
 TORVEX_INSTANTIATE_LAYER_NORM(float)
 TORVEX_INSTANTIATE_LAYER_NORM(__half)
 #undef TORVEX_INSTANTIATE_LAYER_NORM

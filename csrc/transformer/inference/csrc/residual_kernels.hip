@@ -10,14 +10,16 @@ constexpr int kThreads = 1024;
 
 __device__ inline int thread_group()
 {
-    return static_cast<int>(blockIdx.x) * static_cast<int>(blockDim.x) + static_cast<int>(threadIdx.x);
+    return static_cast<int>(blockIdx.x) * static_cast<int>(blockDim.x) +
+           static_cast<int>(threadIdx.x);
 }
 
 // preln: output += mp_scale * (input + attn + bias + attn_bias); otherwise
 // output = (output + input) + bias.
 template <typename T>
-__global__ void fused_bias_residual(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias,
-                                    int total_count, int row_groups, float mp_scale, bool preln)
+__global__ void fused_bias_residual(const T* input, T* output, const T* attn, const T* bias,
+                                    const T* attn_bias, int total_count, int row_groups,
+                                    float mp_scale, bool preln)
 {
     const int g = thread_group();
     // A row narrower than one group holds no whole group of bias.
@@ -47,8 +49,9 @@ __global__ void fused_bias_residual(const T* input, T* output, const T* attn, co
 // Attention and MLP in parallel: output = (output + attn) + mp_scale *
 // (input + attn_bias + bias); attn_bias may be null.
 template <typename T>
-__global__ void gptj_residual_add(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias,
-                                  int total_count, int row_groups, float mp_scale)
+__global__ void gptj_residual_add(const T* input, T* output, const T* attn, const T* bias,
+                                  const T* attn_bias, int total_count, int row_groups,
+                                  float mp_scale)
 {
     const int g = thread_group();
     if (g >= total_count || row_groups <= 0) return;
@@ -65,7 +68,10 @@ __global__ void gptj_residual_add(const T* input, T* output, const T* attn, cons
     store_group4(output, g, out);
 }
 
-__device__ inline float mix(float residual, float c0, float mlp, float c1) { return fmaf(residual, c0, mlp * c1); }
+__device__ inline float mix(float residual, float c0, float mlp, float c1)
+{
+    return fmaf(residual, c0, mlp * c1);
+}
 // In half precision, as packed half steps: the product rounded, then a half
 // fused multiply-add.
 __device__ inline __half mix(__half residual, __half c0, __half mlp, __half c1)
@@ -75,7 +81,8 @@ __device__ inline __half mix(__half residual, __half c0, __half mlp, __half c1)
 
 // mlp_out[r] = residual[r] * coef[0 .. hidden) + mlp_out[r] * coef[hidden .. 2 hidden).
 template <typename T>
-__global__ void moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len, int hidden_dim)
+__global__ void moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
+                               int hidden_dim)
 {
     const int r = blockIdx.x;
     if (r >= seq_len) return;
@@ -100,36 +107,40 @@ float model_parallel_scale(int mp_size) { return static_cast<float>(1.0 / mp_siz
 namespace inference {
 
 template <typename T>
-void launch_bias_residual(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias, int batch,
-                          int hidden_dim, int mp_size, bool preln, hipStream_t stream)
+void launch_bias_residual(const T* input, T* output, const T* attn, const T* bias,
+                          const T* attn_bias, int batch, int hidden_dim, int mp_size, bool preln,
+                          hipStream_t stream)
 {
     const int total_count = batch * hidden_dim / 4;
-    hipLaunchKernelGGL(fused_bias_residual<T>, residual_grid(total_count), dim3(kThreads), 0, stream, input, output,
-                       attn, bias, attn_bias, total_count, hidden_dim / 4, model_parallel_scale(mp_size), preln);
+    hipLaunchKernelGGL(fused_bias_residual<T>, residual_grid(total_count), dim3(kThreads), 0,
+                       stream, input, output, attn, bias, attn_bias, total_count, hidden_dim / 4,
+                       model_parallel_scale(mp_size), preln);
 }
 
 template <typename T>
-void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias,
-                              int hidden_dim, int batch, int mp_size, hipStream_t stream)
+void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T* bias,
+                              const T* attn_bias, int hidden_dim, int batch, int mp_size,
+                              hipStream_t stream)
 {
     const int total_count = batch * hidden_dim / 4;
-    hipLaunchKernelGGL(gptj_residual_add<T>, residual_grid(total_count), dim3(kThreads), 0, stream, input, output,
-                       attn, bias, attn_bias, total_count, hidden_dim / 4, model_parallel_scale(mp_size));
+    hipLaunchKernelGGL(gptj_residual_add<T>, residual_grid(total_count), dim3(kThreads), 0, stream,
+                       input, output, attn, bias, attn_bias, total_count, hidden_dim / 4,
+                       model_parallel_scale(mp_size));
 }
 
 template <typename T>
-void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len, int hidden_dim,
-                           hipStream_t stream)
+void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
+                           int hidden_dim, hipStream_t stream)
 {
-    hipLaunchKernelGGL(moe_res_matmul<T>, dim3(seq_len), dim3(kThreads), 0, stream, residual, coef, mlp_out, seq_len,
-                       hidden_dim / 4);
+    hipLaunchKernelGGL(moe_res_matmul<T>, dim3(seq_len), dim3(kThreads), 0, stream, residual, coef,
+                       mlp_out, seq_len, hidden_dim / 4);
 }
 
-#define TORVEX_INSTANTIATE_RESIDUAL(T)                                                                         \
-    template void launch_bias_residual<T>(const T*, T*, const T*, const T*, const T*, int, int, int, bool,    \
-                                          hipStream_t);                                                        \
-    template void launch_gptj_residual_add<T>(const T*, T*, const T*, const T*, const T*, int, int, int,      \
-                                              hipStream_t);                                                    \
+#define TORVEX_INSTANTIATE_RESIDUAL(T)                                                          \
+    template void launch_bias_residual<T>(const T*, T*, const T*, const T*, const T*, int, int, \
+                                          int, bool, hipStream_t);                              \
+    template void launch_gptj_residual_add<T>(const T*, T*, const T*, const T*, const T*, int,  \
+                                              int, int, hipStream_t);                           \
     template void launch_moe_res_matmul<T>(const T*, const T*, T*, int, int, hipStream_t);
 TORVEX_INSTANTIATE_RESIDUAL(float)
 TORVEX_INSTANTIATE_RESIDUAL(__half)

@@ -13,7 +13,8 @@ constexpr unsigned kRowsPerBlock = 1024 / kRowThreads;
 
 template <typename T>
 __device__ void rotate_rows(T* mixed_query, T* key_layer, unsigned rotary_dim, unsigned seq_len,
-                            unsigned seq_offset, unsigned num_heads, unsigned head_size, unsigned total_count)
+                            unsigned seq_offset, unsigned num_heads, unsigned head_size,
+                            unsigned total_count)
 {
     const unsigned id = blockIdx.x * kRowsPerBlock + threadIdx.x / kRowThreads;
     const unsigned lane = threadIdx.x % kRowThreads;
@@ -40,20 +41,22 @@ __device__ void rotate_rows(T* mixed_query, T* key_layer, unsigned rotary_dim, u
 }
 
 template <typename T>
-__global__ void apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned rotary_dim, unsigned seq_len,
-                                     unsigned seq_offset, unsigned num_heads, unsigned head_size,
-                                     unsigned total_count)
+__global__ void apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned rotary_dim,
+                                     unsigned seq_len, unsigned seq_offset, unsigned num_heads,
+                                     unsigned head_size, unsigned total_count)
 {
-    rotate_rows(mixed_query, key_layer, rotary_dim, seq_len, seq_offset, num_heads, head_size, total_count);
+    rotate_rows(mixed_query, key_layer, rotary_dim, seq_len, seq_offset, num_heads, head_size,
+                total_count);
 }
 
 // The rotate-half entry: the same adjacent-pair rotation.
 template <typename T>
-__global__ void apply_rotary_pos_emb1(T* mixed_query, T* key_layer, unsigned rotary_dim, unsigned seq_len,
-                                      unsigned seq_offset, unsigned num_heads, unsigned head_size,
-                                      unsigned total_count)
+__global__ void apply_rotary_pos_emb1(T* mixed_query, T* key_layer, unsigned rotary_dim,
+                                      unsigned seq_len, unsigned seq_offset, unsigned num_heads,
+                                      unsigned head_size, unsigned total_count)
 {
-    rotate_rows(mixed_query, key_layer, rotary_dim, seq_len, seq_offset, num_heads, head_size, total_count);
+    rotate_rows(mixed_query, key_layer, rotary_dim, seq_len, seq_offset, num_heads, head_size,
+                total_count);
 }
 
 }  // namespace
@@ -62,24 +65,27 @@ namespace inference {
 
 template <typename T>
 void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_size, unsigned seq_len,
-                                 unsigned rotary_dim, unsigned offset, unsigned num_heads, unsigned batch,
-                                 bool rotate_half, bool rotate_every_two, hipStream_t stream)
+                                 unsigned rotary_dim, unsigned offset, unsigned num_heads,
+                                 unsigned batch, bool rotate_half, bool rotate_every_two,
+                                 hipStream_t stream)
 {
     const unsigned total_count = num_heads * seq_len * batch;
     const dim3 grid((static_cast<int>(total_count) - 1) / static_cast<int>(kRowsPerBlock) + 1);
     const dim3 block(kRowsPerBlock * kRowThreads);
     if (rotate_every_two) {
-        hipLaunchKernelGGL(apply_rotary_pos_emb<T>, grid, block, 0, stream, mixed_query, key_layer, rotary_dim,
-                           seq_len, offset, num_heads, head_size, total_count);
+        hipLaunchKernelGGL(apply_rotary_pos_emb<T>, grid, block, 0, stream, mixed_query, key_layer,
+                           rotary_dim, seq_len, offset, num_heads, head_size, total_count);
     } else if (rotate_half) {
-        hipLaunchKernelGGL(apply_rotary_pos_emb1<T>, grid, block, 0, stream, mixed_query, key_layer, rotary_dim,
-                           seq_len, offset, num_heads, head_size, total_count);
+        hipLaunchKernelGGL(apply_rotary_pos_emb1<T>, grid, block, 0, stream, mixed_query, key_layer,
+                           rotary_dim, seq_len, offset, num_heads, head_size, total_count);
     }
 }
 
-template void launch_apply_rotary_pos_emb<float>(float*, float*, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                                 unsigned, bool, bool, hipStream_t);
-template void launch_apply_rotary_pos_emb<__half>(__half*, __half*, unsigned, unsigned, unsigned, unsigned,
-                                                  unsigned, unsigned, bool, bool, hipStream_t);
+template void launch_apply_rotary_pos_emb<float>(float*, float*, unsigned, unsigned, unsigned,
+                                                 unsigned, unsigned, unsigned, bool, bool,
+                                                 hipStream_t);
+template void launch_apply_rotary_pos_emb<__half>(__half*, __half*, unsigned, unsigned, unsigned,
+                                                  unsigned, unsigned, unsigned, bool, bool,
+                                                  hipStream_t);
 
 }  // namespace inference

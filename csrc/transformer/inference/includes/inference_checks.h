@@ -21,7 +21,8 @@ using tensor_checks::checked_int;
 // `t` holds `count` dense values of T from its data pointer on, the first
 // one on an `alignment`-byte boundary.
 template <typename T>
-void require_values(const at::Tensor& t, const char* name, int64_t count, size_t alignment = sizeof(T))
+void require_values(const at::Tensor& t, const char* name, int64_t count,
+                    size_t alignment = sizeof(T))
 {
     tensor_checks::require_dense(t, name, scalar_type_of<T>(), count, alignment);
 }
@@ -62,8 +63,8 @@ void require_workspace(const char* op, uint64_t elements)
 void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size);
 
 template <typename T>
-void require_layer_norm(const at::Tensor& vals, const char* name, const at::Tensor& gamma, const at::Tensor& beta,
-                        int64_t rows, int64_t hidden)
+void require_layer_norm(const at::Tensor& vals, const char* name, const at::Tensor& gamma,
+                        const at::Tensor& beta, int64_t rows, int64_t hidden)
 {
     require_layer_norm_width(rows, hidden, sizeof(T));
     require_values<T>(vals, name, rows * hidden, inference::kLayerNormAlignment<T>);

@@ -66,7 +66,9 @@ public:
             _workspace = nullptr;
             (void)hipMalloc(&_workspace, size);
         }
-        if (!_workspace) { throw std::runtime_error("Workspace is null."); }
+        if (!_workspace) {
+            throw std::runtime_error("Workspace is null.");
+        }
         _workSpaceSize = size;
     }
 
@@ -77,8 +79,12 @@ public:
 
     hipStream_t GetCurrentStream(bool other_stream = false)
     {
-        if (!other_stream) { return c10::hip::getCurrentHIPStreamMasqueradingAsCUDA(-1).stream(); }
-        if (!_stream) { _stream = c10::hip::getStreamFromPoolMasqueradingAsCUDA(true, -1).stream(); }
+        if (!other_stream) {
+            return c10::hip::getCurrentHIPStreamMasqueradingAsCUDA(-1).stream();
+        }
+        if (!_stream) {
+            _stream = c10::hip::getStreamFromPoolMasqueradingAsCUDA(true, -1).stream();
+        }
         return _stream;
     }
 
@@ -119,9 +125,10 @@ inline hipStream_t current_stream() { return Context::Instance().GetCurrentStrea
 // caches (inference_workspace::elements). max_seq_len and head_size do not
 // enter: the cache capacity is fixed.
 template <typename T>
-void allocate_workspace(unsigned hidden_dim, unsigned /*max_seq_len*/, unsigned batch_size, unsigned num_layers,
-                        unsigned /*head_size*/)
+void allocate_workspace(unsigned hidden_dim, unsigned /*max_seq_len*/, unsigned batch_size,
+                        unsigned num_layers, unsigned /*head_size*/)
 {
-    const uint64_t bytes = inference_workspace::elements(uint64_t{hidden_dim} * batch_size, num_layers) * sizeof(T);
+    const uint64_t bytes =
+        inference_workspace::elements(uint64_t{hidden_dim} * batch_size, num_layers) * sizeof(T);
     Context::Instance().GenWorkSpace(bytes);
 }

@@ -44,16 +44,16 @@ constexpr size_t kInt8WeightAlignment = 4;
 // Either flag selects the rotation; with both false nothing is launched.
 template <typename T>
 void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_size, unsigned seq_len,
-                                 unsigned rotary_dim, unsigned offset, unsigned num_heads, unsigned batch,
-                                 bool rotate_half, bool rotate_every_two, hipStream_t stream);
+                                 unsigned rotary_dim, unsigned offset, unsigned num_heads,
+                                 unsigned batch, bool rotate_half, bool rotate_every_two,
+                                 hipStream_t stream);
 
 // ---- QKV split and context transform ----
 
 // Launch shape of the QKV split and of the context transform (the training
 // layer's shape); a launcher queues nothing for a shape that does not fit.
-using ::HeadLaunchShape;
 using ::head_launch_shape;
-
+using ::HeadLaunchShape;
 
 // Splits token-major rows [batch, seq_length, trans_count * hidden_dim] into
 // the heads-major query `output` [batch, heads, seq_length, head_dim] and the
@@ -67,15 +67,16 @@ using ::head_launch_shape;
 // result.
 template <typename T>
 void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* vals, const T* bias,
-                                    int batch_size, int seq_length, unsigned seq_offset, int all_tokens,
-                                    int hidden_dim, int heads, int rotary_dim, bool rotate_half,
-                                    bool rotate_every_two, hipStream_t stream, int trans_count);
+                                    int batch_size, int seq_length, unsigned seq_offset,
+                                    int all_tokens, int hidden_dim, int heads, int rotary_dim,
+                                    bool rotate_half, bool rotate_every_two, hipStream_t stream,
+                                    int trans_count);
 
 // trans_count heads-major tensors [batch, heads, seq_length, head_dim] back
 // to token-major rows [batch, seq_length, trans_count * hidden_dim].
 template <typename T>
-void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int seq_length, int hidden_dim,
-                             hipStream_t stream, int trans_count);
+void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int seq_length,
+                             int hidden_dim, hipStream_t stream, int trans_count);
 
 // ---- bias, activation and residual ----
 
@@ -83,30 +84,35 @@ void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int
 // bias broadcast over the rows. Fastest when intermediate_size is a multiple
 // of 4 (float) or 8 (__half).
 template <typename T>
-void launch_bias_gelu(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream);
+void launch_bias_gelu(T* input, const T* bias, int intermediate_size, int batch_size,
+                      hipStream_t stream);
 template <typename T>
-void launch_bias_add(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream);
+void launch_bias_add(T* input, const T* bias, int intermediate_size, int batch_size,
+                     hipStream_t stream);
 template <typename T>
-void launch_bias_relu(T* input, const T* bias, int intermediate_size, int batch_size, hipStream_t stream);
+void launch_bias_relu(T* input, const T* bias, int intermediate_size, int batch_size,
+                      hipStream_t stream);
 
 // Residual update of [batch, hidden_dim] in place on output. preln:
 // output += (input + attn + bias + attn_bias) / mp_size; otherwise
 // output = output + input + bias (attn and attn_bias are not read).
 template <typename T>
-void launch_bias_residual(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias,
-                          int batch, int hidden_dim, int mp_size, bool preln, hipStream_t stream);
+void launch_bias_residual(const T* input, T* output, const T* attn, const T* bias,
+                          const T* attn_bias, int batch, int hidden_dim, int mp_size, bool preln,
+                          hipStream_t stream);
 
 // Parallel attention and MLP: output = output + attn + (input + attn_bias +
 // bias) / mp_size; attn_bias may be null. Note hidden_dim before batch.
 template <typename T>
-void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T* bias, const T* attn_bias,
-                              int hidden_dim, int batch, int mp_size, hipStream_t stream);
+void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T* bias,
+                              const T* attn_bias, int hidden_dim, int batch, int mp_size,
+                              hipStream_t stream);
 
 // Mixture-of-experts mix in place on mlp_out [seq_len, hidden_dim]:
 // mlp_out = residual * coef[0:hidden_dim] + mlp_out * coef[hidden_dim:].
 template <typename T>
-void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len, int hidden_dim,
-                           hipStream_t stream);
+void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
+                           int hidden_dim, hipStream_t stream);
 
 // ---- int8 dequantization ----
 
@@ -124,7 +130,8 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 // nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
-                       unsigned hidden_dim, unsigned groups, unsigned merge_count, hipStream_t stream);
+                       unsigned hidden_dim, unsigned groups, unsigned merge_count,
+                       hipStream_t stream);
 
 // ---- attention softmax ----
 
@@ -134,24 +141,25 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 // below 1 adds no mask. Throws std::runtime_error("Unsupport Seq_Length!")
 // for sequence_length > 32768.
 template <typename T>
-void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale, bool triangular,
-                            bool recompute, bool local_attention, int window_size, int batch_size, int heads,
-                            int num_seq, int sequence_length, int head_offset, int mask_stride, int mp_size,
-                            hipStream_t stream);
+void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale,
+                            bool triangular, bool recompute, bool local_attention, int window_size,
+                            int batch_size, int heads, int num_seq, int sequence_length,
+                            int head_offset, int mask_stride, int mp_size, hipStream_t stream);
 
 // ---- layer norm ----
 
 // out = layer norm of each row of vals [batch_size, hidden_dim] with gamma
 // and beta (hidden_dim even for __half).
 template <typename T>
-void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon, int batch_size,
-                       int hidden_dim, hipStream_t stream);
+void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon,
+                       int batch_size, int hidden_dim, hipStream_t stream);
 
 // norm = layer norm of vals + (residual + bias) when mlp_after_attn, else of
 // vals alone. res_add and preLN are not used.
 template <typename T>
-void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* residual, const T* bias,
-                                const T* gamma, const T* beta, float epsilon, int batch_size, int hidden_dim,
-                                bool preLN, bool mlp_after_attn, hipStream_t stream);
+void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* residual,
+                                const T* bias, const T* gamma, const T* beta, float epsilon,
+                                int batch_size, int hidden_dim, bool preLN, bool mlp_after_attn,
+                                hipStream_t stream);
 
 }  // namespace inference

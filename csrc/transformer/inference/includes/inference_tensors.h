@@ -16,8 +16,8 @@ using torvex::scalar_type_of;
 // Rows of a [batch, tokens, width] activation: batch x tokens.
 inline int64_t rows_of(const at::Tensor& activation)
 {
-    TORCH_CHECK_VALUE(activation.dim() == 3, "the activation must be [batch, tokens, width], got rank ",
-                activation.dim());
+    TORCH_CHECK_VALUE(activation.dim() == 3,
+                      "the activation must be [batch, tokens, width], got rank ", activation.dim());
     return activation.size(0) * activation.size(1);
 }
 
@@ -32,7 +32,8 @@ inline at::TensorOptions options_like(const at::Tensor& like)
 
 // A tensor over memory the workspace owns: it keeps nothing alive, and later
 // operators overwrite what it shows.
-inline at::Tensor workspace_view(void* address, at::IntArrayRef sizes, const at::TensorOptions& options)
+inline at::Tensor workspace_view(void* address, at::IntArrayRef sizes,
+                                 const at::TensorOptions& options)
 {
     return at::from_blob(address, sizes, options);
 }

@@ -30,7 +30,10 @@ inline uint64_t elements(uint64_t batch_hidden, uint32_t num_layers)
 inline Region gemm_output(uint64_t rows, uint64_t width) { return {0, rows * width}; }
 
 // The QKV operator's normalised input, behind room for a 3 x hidden output.
-inline Region normalised_input(uint64_t rows, uint64_t hidden) { return {3 * rows * hidden, rows * hidden}; }
+inline Region normalised_input(uint64_t rows, uint64_t hidden)
+{
+    return {3 * rows * hidden, rows * hidden};
+}
 
 // Values of a heads-major context [batch * heads][seq][head_size]; the
 // attention scores follow the second GEMM's context at this distance.
@@ -51,8 +54,9 @@ struct AttentionLayout {
     uint64_t scratch_end;
 };
 
-inline AttentionLayout attention_layout(uint64_t batch, uint64_t seq, uint64_t hidden, uint64_t heads,
-                                        uint64_t head_size, uint64_t soft_len, uint32_t layer_id)
+inline AttentionLayout attention_layout(uint64_t batch, uint64_t seq, uint64_t hidden,
+                                        uint64_t heads, uint64_t head_size, uint64_t soft_len,
+                                        uint32_t layer_id)
 {
     const uint64_t buf_size = batch * seq * hidden;
     const uint64_t batch_hidden = batch * hidden;

@@ -11,5 +11,6 @@ __device__ inline float rotary_angle(float position, unsigned even_index, unsign
 {
     const float exponent = static_cast<float>(even_index) / static_cast<float>(width);
     const float frequency = powf(10000.0f, exponent);
-    return static_cast<float>(static_cast<double>(position) * (1.0 / static_cast<double>(frequency)));
+    return static_cast<float>(static_cast<double>(position) *
+                              (1.0 / static_cast<double>(frequency)));
 }
