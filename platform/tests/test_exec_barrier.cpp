@@ -1,6 +1,6 @@
 // Barriers: every thread that has not ended takes part.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <numeric>
 

@@ -1,6 +1,6 @@
 // Group memory belongs to its block, and dynamic group memory starts poisoned.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <numeric>
 

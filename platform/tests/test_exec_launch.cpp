@@ -1,6 +1,6 @@
 // Launch configuration checks, built-ins, argument copies and atomics.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <hostgpu_testing.h>
 

@@ -1,7 +1,7 @@
 // A block that can no longer progress aborts with the kernel, block and
 // threads named, instead of hanging.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 TEST(NoProgressDeathTest, LanesAtDifferentWavefrontOperationsAbort)
 {

@@ -1,7 +1,7 @@
 // Under AddressSanitizer, a kernel that reaches outside its buffers or past
 // its dynamic group memory is caught. Built without it, there is nothing to
 // check here.
-#include "exec_test_support.h"
+#include "exec_test_support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 

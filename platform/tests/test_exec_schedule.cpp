@@ -1,6 +1,6 @@
 // Schedule orders: the order in which a block's runnable threads resume.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <hostgpu_testing.h>
 

@@ -1,8 +1,8 @@
 // Fiber stacks: every waiting thread has a stack of its own, of at least the
 // configured size, and a thread that needs more aborts the process with the
 // kernel, block and thread named.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <cstdlib>
 

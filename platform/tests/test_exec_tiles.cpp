@@ -1,6 +1,6 @@
 // Cooperative-group tiles: ranks, sizes and width-N shuffles.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <hip/hip_cooperative_groups.h>
 

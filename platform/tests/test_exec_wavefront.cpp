@@ -1,7 +1,7 @@
 // Wavefront operations: HIP's source-lane rules for every shuffle and width,
 // inactive lanes, ballots and votes.
-#include "exec_test_support.h"
-#include "kernels/exec_kernels.h"
+#include "exec_test_support.hpp"
+#include "kernels/exec_kernels.hpp"
 
 #include <hip/hip_fp16.h>
 

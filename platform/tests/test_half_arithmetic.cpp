@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "half_exact_reference.h"
+#include "half_exact_reference.hpp"
 
 namespace {
 

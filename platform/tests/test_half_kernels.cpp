@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "half_exact_reference.h"
-#include "kernels/half_kernels.h"
+#include "half_exact_reference.hpp"
+#include "kernels/half_kernels.hpp"
 
 namespace {
 

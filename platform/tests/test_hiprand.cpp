@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/rand_kernels.h"
+#include "kernels/rand_kernels.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // f16 operands are widened exactly and results rounded once, to nearest even.
-#include "test_rocblas_support.h"
+#include "test_rocblas_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // broadcast operands, beta 0 (C filled with NaN, never read) and beta != 0,
 // C and D as one matrix or as two with different leading dimensions, f32 and
 // f16. Every element of D outside the described matrices must stay untouched.
-#include "test_rocblas_support.h"
+#include "test_rocblas_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Products that need no multiplication: k = 0 or alpha = 0 give D = beta * C
 // without reading A or B (which may be null), and beta = 0 then writes zeros
 // without reading C.
-#include "test_rocblas_support.h"
+#include "test_rocblas_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Argument validation: each row spoils a valid call and names the status
 // rocBLAS returns; rows with two faults check which one is reported first.
 // A refused call, and a quick return, leave D untouched.
-#include "test_rocblas_support.h"
+#include "test_rocblas_support.hpp"
 
 #include <gtest/gtest.h>
 

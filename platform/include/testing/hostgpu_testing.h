@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hostgpu {
-namespace testing {
+namespace hostgpu::testing {
 
 struct LaunchRecord {
     std::string kernel;  // as written at the launch, e.g. "gelu_kernel<float>"
@@ -60,5 +59,4 @@ private:
     ScheduleOrder saved_;
 };
 
-}  // namespace testing
-}  // namespace hostgpu
+}  // namespace hostgpu::testing

@@ -14,12 +14,10 @@
 #include "exec/kernel_name.hpp"
 #include "exec/lane_rules.hpp"
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 thread_local Builtins tls_builtins{};
 thread_local unsigned char* tls_dynamic_shared = nullptr;
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 // The path from a synchronisation point to the switch is inlined into one
 // function: after a switch the return-address predictor holds the calls of
@@ -27,8 +25,7 @@ thread_local unsigned char* tls_dynamic_shared = nullptr;
 // where both took the same path.
 #define HOSTGPU_HOT inline __attribute__((always_inline))
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 namespace {
 
@@ -434,8 +431,7 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
     std::abort();
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec
 
 // The kernel language's synchronisation points, entered from a GPU thread.
 namespace {
@@ -463,16 +459,14 @@ HOSTGPU_HOT BarrierResult block_barrier(int predicate)
 
 }  // namespace
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 uint64_t wave_exchange(uint64_t shape, int param, uint64_t value, const char* file, int line)
 {
     return scheduler_of_caller("a wavefront operation").wave(shape, param, value, file, line);
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 extern "C" {
 

@@ -51,8 +51,7 @@
 #include "exec/stack_overflow.hpp"
 #include "runtime/checking.hpp"
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 // What every block of one launch shares.
 struct LaunchPlan {
@@ -182,5 +181,4 @@ private:
     std::vector<Fiber*> free_;
 };
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

@@ -11,8 +11,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 size_t fiber_stack_bytes()
 {
@@ -109,8 +108,7 @@ void* prepare_stack(char* top, void (*entry)(void* message))
     return saved;
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec
 
 // The switch returns with `ret`: when the fiber it lands on waits at the same
 // call site as the one it leaves (the usual case: every thread of a block at

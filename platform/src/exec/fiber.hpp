@@ -10,8 +10,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 // Usable bytes of every fiber stack unless HOSTGPU_FIBER_STACK_KIB says
 // otherwise. The kernels' frames take a few KiB at most; under
@@ -95,5 +94,4 @@ inline void after_switch(void* fake_stack_save, StackBounds* from)
 #endif
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 namespace {
 
@@ -66,5 +65,4 @@ std::string kernel_name(const char* launch_text)
     return std::string(name.begin, name.length);
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 // Where the name lies in the launch text: its first character and length.
 struct NameSpan {
@@ -19,5 +18,4 @@ struct NameSpan {
 NameSpan kernel_name_span(const char* launch_text);
 std::string kernel_name(const char* launch_text);
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

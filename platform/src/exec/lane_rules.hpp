@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 inline uint32_t shuffle_source(detail::WaveOp op, uint32_t self, int param, uint32_t width)
 {
@@ -31,5 +30,4 @@ inline uint32_t shuffle_source(detail::WaveOp op, uint32_t self, int param, uint
     }
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

@@ -13,8 +13,7 @@
 #include "runtime/error_state.hpp"
 #include "runtime/streams.hpp"
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 namespace {
 
@@ -54,11 +53,9 @@ void log_launch(const detail::LaunchConfig& c)
     if (log.recording.load(std::memory_order_relaxed)) log.records.push_back(std::move(r));
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 void launch(const LaunchConfig& config, KernelEntry entry, const void* frame)
 {
@@ -97,5 +94,4 @@ void launch(const LaunchConfig& config, KernelEntry entry, const void* frame)
         BlockScheduler::for_this_thread().run_block(plan, static_cast<uint64_t>(b));
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail

@@ -9,8 +9,7 @@
 
 #include <hostgpu_testing.h>  // the testing API this implements
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 struct LaunchLog {
     std::atomic<bool> recording{false};
@@ -23,5 +22,4 @@ LaunchLog& launch_log();
 // Records the launch when the log is on.
 void log_launch(const detail::LaunchConfig& config);
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

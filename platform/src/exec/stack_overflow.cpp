@@ -11,8 +11,7 @@
 
 #include "exec/block_scheduler.hpp"
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 namespace {
 
@@ -123,5 +122,4 @@ StackOverflowReport::~StackOverflowReport()
     munmap(alt_stack_, kAltStackBytes);
 }
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

@@ -4,8 +4,7 @@
 // stacks; faults anywhere else go on to the handler that was there before.
 #pragma once
 
-namespace hostgpu {
-namespace exec {
+namespace hostgpu::exec {
 
 // Installs the process's handler (once), and gives the calling host thread an
 // alternate signal stack if it has none: the handler cannot run on the stack
@@ -21,5 +20,4 @@ private:
     void* alt_stack_ = nullptr;
 };
 
-}  // namespace exec
-}  // namespace hostgpu
+}  // namespace hostgpu::exec

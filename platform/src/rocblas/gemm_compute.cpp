@@ -1,9 +1,9 @@
 // The products themselves, on OpenBLAS's sgemm. f32 data goes straight to
 // sgemm; f16 operands are widened once into packed f32 scratch, multiplied
 // and accumulated in f32, and rounded once to f16 into D.
-#include "gemm_args.h"
-#include "matrix_ops.h"
-#include "openblas.h"
+#include "gemm_args.hpp"
+#include "matrix_ops.hpp"
+#include "openblas.hpp"
 
 #include <omp.h>
 

@@ -1,7 +1,7 @@
 // The extended GEMM entry points. Work runs to completion inside the call (a
 // legal schedule of the handle's stream); every algorithm id and solution
 // index selects the one default solution, as rocBLAS falls back to it.
-#include "gemm_args.h"
+#include "gemm_args.hpp"
 
 namespace hostgpu::blas {
 namespace {

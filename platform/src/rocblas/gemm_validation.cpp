@@ -1,6 +1,6 @@
 // Argument checks in rocBLAS's order, so that a call with several faults
 // reports the same status as on the GPU.
-#include "gemm_args.h"
+#include "gemm_args.hpp"
 
 namespace hostgpu::blas {
 namespace {

@@ -1,4 +1,4 @@
-#include "handle.h"
+#include "handle.hpp"
 
 #include <new>
 

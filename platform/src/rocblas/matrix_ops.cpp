@@ -1,4 +1,4 @@
-#include "matrix_ops.h"
+#include "matrix_ops.hpp"
 
 #include <immintrin.h>
 #include <omp.h>

@@ -4,7 +4,7 @@
 // must not resolve our calls, or the library's calls to itself, into the
 // other one. Sharing the OpenMP build keeps GEMMs and kernel blocks on one
 // OpenMP thread pool instead of two pools spinning against each other.
-#include "openblas.h"
+#include "openblas.hpp"
 
 #include <dlfcn.h>
 

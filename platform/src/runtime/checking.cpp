@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 namespace {
 // HOSTGPU_SCHEDULE=ascending|descending|shuffle:<seed>|wavefront-major; anything
@@ -51,5 +50,4 @@ CheckingSettings& checking()
     return *settings;
 }
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime

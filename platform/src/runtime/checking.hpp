@@ -5,8 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 enum class ScheduleOrder : int { ascending, descending, shuffle, wavefront_major };
 
@@ -21,5 +20,4 @@ CheckingSettings& checking();
 // The poison pattern: every byte 0xFF, a NaN for floats and halves.
 constexpr unsigned char kPoisonByte = 0xFF;
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime

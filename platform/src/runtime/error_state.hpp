@@ -4,11 +4,9 @@
 
 #include <hip/hip_runtime_api.h>
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 // Returns `status`, and makes it the pending error when it is a failure.
 hipError_t report(hipError_t status);
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime

@@ -1,7 +1,6 @@
 #include "runtime/error_state.hpp"
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 namespace {
 thread_local hipError_t pending = hipSuccess;
@@ -49,8 +48,7 @@ hipError_t report(hipError_t status)
     return status;
 }
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime
 
 using hostgpu::runtime::lookup;
 using hostgpu::runtime::pending;

@@ -76,8 +76,7 @@ hipError_t create_stream(hipStream_t* stream, unsigned int flags, int priority)
 
 }  // namespace
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 bool is_valid_stream(hipStream_t stream)
 {
@@ -86,8 +85,7 @@ bool is_valid_stream(hipStream_t stream)
     return streams().live.count(stream) != 0;
 }
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime
 
 using hostgpu::runtime::is_valid_stream;
 

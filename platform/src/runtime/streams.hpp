@@ -4,11 +4,9 @@
 
 #include <hip/hip_runtime_api.h>
 
-namespace hostgpu {
-namespace runtime {
+namespace hostgpu::runtime {
 
 // The null stream, or a stream created and not yet destroyed.
 bool is_valid_stream(hipStream_t stream);
 
-}  // namespace runtime
-}  // namespace hostgpu
+}  // namespace hostgpu::runtime

@@ -4,8 +4,7 @@
 #include "exec/launch_log.hpp"
 #include "runtime/checking.hpp"
 
-namespace hostgpu {
-namespace testing {
+namespace hostgpu::testing {
 
 static_assert(static_cast<int>(ScheduleOrder::ascending) ==
                       static_cast<int>(runtime::ScheduleOrder::ascending) &&
@@ -55,5 +54,4 @@ void set_poison_device_memory(bool on) { runtime::checking().poison_device_memor
 
 bool poison_device_memory() { return runtime::checking().poison_device_memory; }
 
-}  // namespace testing
-}  // namespace hostgpu
+}  // namespace hostgpu::testing

@@ -6,8 +6,7 @@
 
 #include <cstdlib>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 const char* hip_check_suffix()
 {
@@ -21,5 +20,4 @@ const char* hip_check_suffix()
            "below might be incorrect.\nFor debugging consider passing HIP_LAUNCH_BLOCKING=1.";
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail

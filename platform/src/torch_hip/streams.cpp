@@ -6,8 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 namespace {
 
 constexpr int kMaxDevices = 16;
@@ -92,5 +91,4 @@ hipError_t pool_stream(int device, bool high_priority, hipStream_t* stream)
     return hipSuccess;
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail

@@ -1,5 +1,5 @@
 // Barrier test kernels.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 __global__ void block_reverse_kernel(const float* in, float* out)
 {

@@ -1,5 +1,5 @@
 // Group memory test kernels.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 __global__ void group_memory_isolation_kernel(int* ok)
 {

@@ -1,5 +1,5 @@
 // Launch, built-in and atomic test kernels.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 __global__ void builtins_kernel(int* out)
 {

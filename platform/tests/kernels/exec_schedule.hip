@@ -1,5 +1,5 @@
 // Kernels for the schedule-order tests.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 namespace {
 

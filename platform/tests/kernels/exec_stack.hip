@@ -1,5 +1,5 @@
 // Fiber stack test kernels.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 // Fills `bytes` of this thread's stack with a pattern of its own, waits at a
 // barrier while every other thread does the same, then counts the bytes that

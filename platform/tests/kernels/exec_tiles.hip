@@ -3,7 +3,7 @@
 #include <hip/hip_runtime.h>
 #include <hip/hip_cooperative_groups.h>
 
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 namespace cg = cooperative_groups;
 

@@ -1,5 +1,5 @@
 // Wavefront operation test kernels.
-#include "kernels/exec_kernels.h"
+#include "kernels/exec_kernels.hpp"
 
 __global__ void shuffle_int_kernel(int op, const int* in, const int* param, int width, int* out,
                                    int active)

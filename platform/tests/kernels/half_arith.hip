@@ -1,5 +1,5 @@
 // Half precision test kernel: packed half arithmetic in device code.
-#include "kernels/half_kernels.h"
+#include "kernels/half_kernels.hpp"
 
 __global__ void half2_steps_kernel(const __half2* a, const __half2* b, const __half2* c,
                                    __half2* fused, __half2* scaled, __half2* widened, int n)

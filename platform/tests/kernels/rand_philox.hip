@@ -1,7 +1,7 @@
 // hipRAND Philox test kernel: each thread runs one generator state.
 #include <hiprand/hiprand_kernel.h>
 
-#include "kernels/rand_kernels.h"
+#include "kernels/rand_kernels.hpp"
 
 __device__ uint4 philox_draw(hiprandStatePhilox4_32_10_t* state, int kind)
 {

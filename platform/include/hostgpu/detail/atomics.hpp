@@ -5,8 +5,7 @@
 #error "hostgpu/detail headers are private: include <hip/hip_runtime.h>"
 #endif
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 // Applies `f` to the old value with a compare-and-swap loop; returns the old value.
 template <class T, class F>
 inline T atomic_update(T* p, F f)
@@ -31,8 +30,7 @@ inline T atomic_update_float(T* p, T v, int op)
         !__atomic_compare_exchange(p, &old, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
     return old;
 }
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 #define HOSTGPU_INTEGER_ATOMICS(T)                                                              \
     inline T atomicAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }        \

@@ -8,8 +8,7 @@
 
 #include <cstdint>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 // The coordinates of the GPU thread running on this host thread; the block
 // scheduler rewrites thread_idx and flat_idx at every switch into a thread.
 struct Builtins {
@@ -20,8 +19,7 @@ struct Builtins {
     uint32_t flat_idx;
 };
 extern HOSTGPU_API thread_local Builtins tls_builtins;
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 #define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))
 #define blockIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.block_idx))

@@ -23,12 +23,10 @@
 // at launch and poisoned per block (see the execution model in exec/).
 #define __shared__ static thread_local
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 // Dynamic group memory of the block running on this host thread.
 extern HOSTGPU_API thread_local unsigned char* tls_dynamic_shared;
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 // Inside a kernel only: the trailing do-while refuses to compile at namespace
 // scope, where the pointer would be read once, outside any block.

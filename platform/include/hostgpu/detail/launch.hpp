@@ -13,8 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 struct LaunchConfig {
     const char* text;  // the launch's arguments as written; the kernel's name is the first
@@ -54,8 +53,7 @@ inline void launch_kernel(const char* text, void (*kernel)(P...), dim3 grid, dim
            &frame);
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 #define HIP_KERNEL_NAME(...) __VA_ARGS__
 #define hipLaunchKernelGGL(...) ::hostgpu::detail::launch_kernel(#__VA_ARGS__, __VA_ARGS__)

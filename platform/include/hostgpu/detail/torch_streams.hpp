@@ -8,8 +8,7 @@
 
 #include <hip/hip_runtime_api.h>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 // `device` -1 means the current device. Each returns hipErrorInvalidDevice
 // for a device that does not exist.
@@ -23,5 +22,4 @@ HOSTGPU_API hipError_t pool_stream(int device, bool high_priority, hipStream_t* 
 // The text PyTorch appends to a HIP error message.
 HOSTGPU_API const char* hip_check_suffix();
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail

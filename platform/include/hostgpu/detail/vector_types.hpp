@@ -67,16 +67,14 @@
     }                                                                                            \
     }
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 template <class V>
 struct vector_traits {
     static constexpr int size = 0;
 };
 template <class V>
 constexpr bool is_vector_v = vector_traits<V>::size > 0;
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 HOSTGPU_VECTOR_TYPES(char, char)
 HOSTGPU_VECTOR_TYPES(unsigned char, uchar)
@@ -93,8 +91,7 @@ HOSTGPU_VECTOR_TYPES(double, double)
 
 #undef HOSTGPU_VECTOR_TYPES
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 // Components are laid out contiguously from x, so they can be visited by index.
 template <class V, class F>
 inline V vector_map(const V& a, const V& b, F f)
@@ -117,8 +114,7 @@ inline V vector_splat(typename vector_traits<V>::element s)
 }
 template <class V, class R = V>
 using if_vector = std::enable_if_t<is_vector_v<V>, R>;
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 #define HOSTGPU_VECTOR_OPERATOR(op)                                                        \
     template <class V>                                                                     \

@@ -16,8 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace hostgpu {
-namespace detail {
+namespace hostgpu::detail {
 
 enum class WaveOp : uint8_t { shfl, shfl_up, shfl_down, shfl_xor, ballot, any, all, tile_sync };
 
@@ -56,8 +55,7 @@ inline uint64_t wave_vote(WaveOp op, int predicate, int width, const char* file,
     return wave_exchange(wave_shape(op, width, 0), 0, predicate != 0 ? 1u : 0u, file, line);
 }
 
-}  // namespace detail
-}  // namespace hostgpu
+}  // namespace hostgpu::detail
 
 template <class T>
 inline T __shfl(T var, int src_lane, int width = warpSize, const char* file = __builtin_FILE(),

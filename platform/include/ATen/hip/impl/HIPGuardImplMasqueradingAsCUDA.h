@@ -12,8 +12,7 @@
 #include <c10/util/Optional.h>
 #include <hip/hip_runtime_api.h>
 
-namespace c10 {
-namespace hip {
+namespace c10::hip {
 
 namespace detail {
 
@@ -101,5 +100,4 @@ private:
     optional<DeviceIndex> current_;
 };
 
-}  // namespace hip
-}  // namespace c10
+}  // namespace c10::hip

@@ -12,8 +12,7 @@
 #include <hip/hip_runtime_api.h>
 #include <hostgpu/detail/torch_streams.hpp>
 
-namespace c10 {
-namespace hip {
+namespace c10::hip {
 
 class HIPStreamMasqueradingAsCUDA {
 public:
@@ -73,12 +72,9 @@ inline HIPStreamMasqueradingAsCUDA getStreamFromPoolMasqueradingAsCUDA(bool isHi
     return HIPStreamMasqueradingAsCUDA(index, stream);
 }
 
-}  // namespace hip
-}  // namespace c10
+}  // namespace c10::hip
 
 // Code written for PyTorch's HIP build names these at::hip::...
-namespace at {
-namespace hip {
+namespace at::hip {
 using namespace ::c10::hip;
-}  // namespace hip
-}  // namespace at
+}  // namespace at::hip
