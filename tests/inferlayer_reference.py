@@ -1,10 +1,6 @@
 """Float64 references of the inferlayer operators, written from their
 definitions, with the tolerances of each element type."""
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -121,15 +117,6 @@ def dequantize_merged(weight, scales, groups, merge_count):
     return flat.reshape(out, hidden)
 
 
-def run_fresh(body):
-    """Runs `body` in a new interpreter with inferlayer importable, so that it
-    sees a process whose workspace is not allocated yet; returns its output."""
-    module_dir = os.path.dirname(inferlayer.__file__)
-    script = f"import sys\nsys.path.insert(0, {module_dir!r})\n" + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=300, check=False)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 # The workspace of this process: batch 2, hidden 256, four layers, counted

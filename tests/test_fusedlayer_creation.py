@@ -1,17 +1,15 @@
 """Creation of transformer layers in fusedlayer and stochlayer: the module
 table, the printed lines, the GEMM timing of a module's first creation, and
 the separation of the two modules loaded in one process."""
-import os
 import re
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import fusedlayer
 import stochlayer
+from fresh_interpreter import run_fresh
 from module_surface import assert_functions
 
 MODULES = {"fusedlayer": fusedlayer, "stochlayer": stochlayer}
@@ -63,15 +61,6 @@ def filled_tables():
         module.create_transformer_layer_fp32(*create_args(1000))
 
 
-def run_fresh(body):
-    """Runs `body` in a new interpreter that can import the modules and
-    returns its standard output."""
-    module_dir = os.path.dirname(fusedlayer.__file__)
-    script = f"import sys\nsys.path.insert(0, {module_dir!r})\n" + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=300, check=False)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -3,7 +3,8 @@ and the workspace that the first allocating operator fixes for the process."""
 import re
 
 import inferlayer
-from inferlayer_reference import run_fresh, workspace  # noqa: F401  (fixture)
+from fresh_interpreter import run_fresh
+from inferlayer_reference import workspace  # noqa: F401  (fixture)
 from module_surface import assert_functions
 
 T, I, F, B = "at::Tensor", "int", "float", "bool"

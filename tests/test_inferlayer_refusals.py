@@ -11,8 +11,9 @@ import pytest
 import torch
 
 import inferlayer
+from fresh_interpreter import run_fresh
 from hip_pending_error import HipRuntime
-from inferlayer_reference import (assert_close, gelu, layer_norm, masked_softmax, rotate, run_fresh,
+from inferlayer_reference import (assert_close, gelu, layer_norm, masked_softmax, rotate,
                                   uniform, workspace)  # noqa: F401  (fixture)
 
 SENTINEL = 0xA5
