@@ -7,7 +7,8 @@ import pytest
 import torch
 
 from fused_layer_calls import FLAG_SETS, FORWARD_RESULTS, MODULES, Config, Layer, make_inputs
-from fused_layer_reference import PARAMETER_NAMES, make_parameters
+from fused_layer_reference import PARAMETER_NAMES, layer_forward_backward, make_parameters
+from tolerances import TOLERANCES
 
 B, S, H, N, I = 2, 16, 64, 2, 256
 
@@ -316,6 +317,41 @@ SIZE_REFUSALS = {
     "workspace": (64, 16, 1, 16384, r"^batch 1 and sequence length 16384 need a workspace of "
                                     r"more than 4294967295 elements$"),
 }
+
+
+# Heads whose attention transforms would need blocks of more than 1024
+# threads: a float head of 1024 values (context transform blocks of 256 x 8),
+# and a half row of 1056 groups, which splits over two blocks, in one head.
+HEAD_LAYOUT_REFUSALS = {
+    "float head of 1024 values": ("fp32", 1024, 1),
+    "half row over two blocks, one head": ("fp16", 8448, 1),
+}
+
+
+@pytest.mark.parametrize("case", HEAD_LAYOUT_REFUSALS)
+def test_heads_beyond_the_transforms_blocks_are_refused(module, case):
+    precision, hidden, heads = HEAD_LAYOUT_REFUSALS[case]
+    layer = Layer(module, precision, Config(hidden=hidden, heads=heads, intermediate=4))
+    x, mask = make_inputs(1, 64, hidden, layer.dtype, torch.Generator().manual_seed(1), 0)
+    # The sizes are refused before any parameter is looked at.
+    params = [torch.zeros(1, dtype=layer.dtype) for _ in PARAMETER_NAMES]
+    with pytest.raises(ValueError, match=rf"^the layer's {heads} heads of {hidden // heads} values "
+                                         r"do not split into blocks of at most 1024 threads$"):
+        call_forward(layer, [x, mask, *params])
+
+
+# The largest float head the context transform serves: 512 values, blocks of
+# 128 x 8 threads.
+def test_float_heads_of_512_values_run(module):
+    config = Config(hidden=512, heads=1, intermediate=4)
+    layer, args = forward_call(module, config, batch=1, seq=64)
+    x, mask, *params = args
+    expected, _ = layer_forward_backward(
+        x, mask, params, torch.zeros_like(x), heads=1, pre_layer_norm=config.pre_layer_norm,
+        eps=config.eps, scale=layer.scale, attn_ratio=0.0, hidden_ratio=0.0, masks=None)
+    rtol, atol = TOLERANCES["fusedlayer"][torch.float32]
+    error = (call_forward(layer, args, training=False)[0].double() - expected).abs().max().item()
+    assert error <= max(atol, rtol * expected.abs().max().item())
 
 
 @pytest.mark.parametrize("case", SIZE_REFUSALS)

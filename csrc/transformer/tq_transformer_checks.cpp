@@ -1,6 +1,7 @@
 #include "tq_transformer_checks.h"
 
 #include "attn_softmax_shape.h"
+#include "head_launch_shape.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -110,6 +111,17 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
         refuse("the layer's hidden size " + std::to_string(hidden) +
                " must be a multiple of 32 and of " + std::to_string(head_vector_width<T>()) +
                " times its " + std::to_string(heads) + " heads");
+    }
+    // The attention transforms spread a token row's heads over blocks of at
+    // most 1024 threads: a float head may span at most 128 groups (the
+    // context transform's blocks hold 8 positions of one head), and rows of
+    // more than 1024 groups split into blocks of whole heads.
+    const HeadLaunchShape shape =
+        head_launch_shape<T>(static_cast<int>(hidden), static_cast<int>(heads));
+    if (!shape.split_fits || !shape.transform_fits) {
+        refuse("the layer's " + std::to_string(heads) + " heads of " +
+               std::to_string(hidden / heads) +
+               " values do not split into blocks of at most 1024 threads");
     }
     if (intermediate == 0 || intermediate % 4 != 0) {
         refuse("the layer's intermediate size " + std::to_string(intermediate) +
