@@ -340,6 +340,17 @@ def test_heads_beyond_the_transforms_blocks_are_refused(module, case):
         call_forward(layer, [x, mask, *params])
 
 
+# Half layers of hidden size 128 to 1031 pair their heads in the transforms.
+@pytest.mark.parametrize("hidden,heads", [(128, 1), (384, 3)])
+def test_odd_head_counts_of_two_row_half_layers_are_refused(module, hidden, heads):
+    layer = Layer(module, "fp16", Config(hidden=hidden, heads=heads, intermediate=4))
+    x, mask = make_inputs(1, 64, hidden, layer.dtype, torch.Generator().manual_seed(1), 0)
+    params = [torch.zeros(1, dtype=layer.dtype) for _ in PARAMETER_NAMES]
+    with pytest.raises(ValueError, match=rf"^the layer's {heads} heads must be even for a half "
+                                         r"layer of hidden size 128 to 1031$"):
+        call_forward(layer, [x, mask, *params])
+
+
 # The largest float head the context transform serves: 512 values, blocks of
 # 128 x 8 threads.
 def test_float_heads_of_512_values_run(module):

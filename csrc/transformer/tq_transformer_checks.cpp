@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace tq_checks {
 
@@ -122,6 +123,11 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
         refuse("the layer's " + std::to_string(heads) + " heads of " +
                std::to_string(hidden / heads) +
                " values do not split into blocks of at most 1024 threads");
+    }
+    if (std::is_same<T, __half>::value && uses_two_row_transforms(static_cast<int>(hidden)) &&
+        heads % 2 != 0) {
+        refuse("the layer's " + std::to_string(heads) +
+               " heads must be even for a half layer of hidden size 128 to 1031");
     }
     if (intermediate == 0 || intermediate % 4 != 0) {
         refuse("the layer's intermediate size " + std::to_string(intermediate) +

@@ -8,9 +8,8 @@
 
 namespace {
 
-// The two-rows-per-block kernels for __half; their tile holds two token rows
-// of up to 1536 groups.
-bool use_two_row_kernels(int hidden) { return hidden >= 128 && hidden <= 1031; }
+// The tile of the two-rows-per-block __half kernels holds two token rows of
+// up to 1536 groups.
 constexpr int kTileRowGroups = 1536;
 
 template <typename T>
@@ -193,7 +192,7 @@ void launch_bias_add_transform_0213(T* outputs, const T* vals, const T* bias, in
 {
     const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
     if constexpr (std::is_same<T, __half>::value) {
-        if (use_two_row_kernels(hidden)) {
+        if (uses_two_row_transforms(hidden)) {
             hipLaunchKernelGGL(bias_add_transform_0213_v2, dim3(batch, seq / 2),
                                dim3(shape.head_g, heads, trans_count), 0, stream, outputs, vals,
                                bias, shape.hidden_g, seq, heads);
@@ -218,7 +217,7 @@ void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq,
                            dim3(batch, heads * ((seq - 1) / kFloatTransformRows + 1), trans_count),
                            dim3(shape.head_g, kFloatTransformRows), 0, stream, out, in, heads, seq,
                            shape.hidden_g, 1);
-    } else if (use_two_row_kernels(hidden)) {
+    } else if (uses_two_row_transforms(hidden)) {
         hipLaunchKernelGGL(transform4d_0213_v2, dim3(batch, seq / 2),
                            dim3(shape.head_g, heads, trans_count), 0, stream, out, in, heads, seq,
                            shape.hidden_g);
