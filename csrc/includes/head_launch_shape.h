@@ -16,7 +16,10 @@ inline int head_split(int hidden_g) { return (hidden_g - 1) / 1024 + 1; }
 
 // The training layer's __half transforms serve hidden sizes from 128 to 1031
 // two token rows per block, in pairs of heads: they need an even head count.
-inline bool uses_two_row_transforms(int hidden_dim) { return hidden_dim >= 128 && hidden_dim <= 1031; }
+inline bool uses_two_row_transforms(int hidden_dim)
+{
+    return hidden_dim >= 128 && hidden_dim <= 1031;
+}
 
 // A token row of hidden_dim values is hidden_g groups of 16 bytes (4 floats
 // or 8 halves), head_g per head, and its heads are spread over ext blocks of
