@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from test_swapio_support import PATHS
+from test_swapio_support import PATHS, preloading
 
 pytest_plugins = ["test_swapio_support"]
 
@@ -94,7 +94,7 @@ def child_run(swapio, direct_io_root):
     work = os.path.join(direct_io_root, "kinds")
     os.makedirs(work, exist_ok=True)
     done = subprocess.run([sys.executable, "-c", CHILD, module_dir, hooks, work, json.dumps(CASES)],
-                          env=dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=hooks),
+                          env=preloading(hooks, PYTHONPATH=HERE),
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout.strip().splitlines()[-1])

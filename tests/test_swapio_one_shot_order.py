@@ -14,6 +14,8 @@ import sys
 
 import pytest
 
+from test_swapio_support import preloading
+
 pytest_plugins = ["test_swapio_support"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,7 +69,7 @@ def child_run(swapio, direct_io_root):
     work = os.path.join(direct_io_root, "one-shot")
     os.makedirs(work, exist_ok=True)
     done = subprocess.run([sys.executable, "-c", CHILD, module_dir, hooks, work, str(DELAY_USEC)],
-                          env=dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=hooks),
+                          env=preloading(hooks, PYTHONPATH=HERE),
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.strip().splitlines()

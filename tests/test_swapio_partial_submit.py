@@ -14,7 +14,7 @@ import sys
 import numpy as np
 import pytest
 
-from test_swapio_support import ENGINES, GUARD, PATHS, file_bytes, stamp_bytes
+from test_swapio_support import ENGINES, GUARD, PATHS, file_bytes, preloading, stamp_bytes
 
 pytest_plugins = ["test_swapio_support"]
 
@@ -60,9 +60,7 @@ def child_run(direct_io_root):
     work = os.path.join(direct_io_root, "partial")
     os.makedirs(work, exist_ok=True)
     cases = [list(c) + [f"{work}/{c[0]}.bin"] for c in CASES]
-    # After whatever is preloaded already (the sanitizer runtime, in a sanitized run).
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
-    env = dict(os.environ, PYTHONPATH=HERE, LD_PRELOAD=preload)
+    env = preloading(shim, PYTHONPATH=HERE)
     # A wait for a request that was never accepted would never return.
     done = subprocess.run([sys.executable, "-c", CHILD, module_dir, shim,
                            json.dumps([BLOCK, DEPTH, NBYTES, ACCEPTED]), json.dumps(cases)],

@@ -176,3 +176,10 @@ class Runner:
 
     def read(self, t, filename, validate=False):
         return self._run(True, t, filename, validate)
+
+
+def preloading(library, **variables):
+    """The environment of a child interpreter that preloads `library` after
+    whatever is preloaded already (the sanitizer runtime, in a sanitized run)."""
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+    return dict(os.environ, LD_PRELOAD=preload, **variables)
