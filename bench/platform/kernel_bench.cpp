@@ -89,25 +89,30 @@ double thread_cpu_ns()
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// What one GPU thread pays for one synchronisation: the best of kRuns
-// launches of `rounds` synchronisations, less a launch without any, per thread
-// and round.
+// What one GPU thread pays for synchronising: the best of kRuns launches of
+// none, one and `rounds` synchronisations, per thread. A thread's first wait
+// also starts the next thread on a fiber of its own and, at the end, resumes
+// one parked inside the kernel: switches between different call sites, whose
+// returns the processor cannot predict. Later rounds switch between threads
+// waiting at the same site.
 void bench_sync_cost(const char* what, void (*launch)(int, float*))
 {
   constexpr int kRounds = 256;
+  constexpr int kCounts[3] = {0, 1, kRounds};
   float* out = device_floats(kSyncThreads);
-  double best[2] = {1e300, 1e300};
+  double best[3] = {1e300, 1e300, 1e300};
   for (int run = 0; run <= kRuns; ++run) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       const double start = thread_cpu_ns();
-      launch(k == 0 ? 0 : kRounds, out);
+      launch(kCounts[k], out);
       const double elapsed = thread_cpu_ns() - start;
       if (run > 0) best[k] = std::min(best[k], elapsed);  // run 0 warms up
     }
   }
   if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
-  std::printf("%-50s %7.1f ns per thread per round (CPU time, 1 block of %d threads x %d rounds)\n", what,
-              (best[1] - best[0]) / (double{kSyncThreads} * kRounds), kSyncThreads, kRounds);
+  std::printf("%-50s %7.1f ns per thread per round, the first %.1f (CPU time, 1 block of %d threads x %d rounds)\n",
+              what, (best[2] - best[1]) / (double{kSyncThreads} * (kRounds - 1)),
+              (best[1] - best[0]) / double{kSyncThreads}, kSyncThreads, kRounds);
   (void)hipFree(out);
 }
 
