@@ -46,18 +46,21 @@ double median_ms(const std::function<void()>& run, int repeats = 21)
     for (int i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
         run();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::nth_element(ms.begin(), ms.begin() + repeats / 2, ms.end());
     return ms[repeats / 2];
 }
 
-void report(const char* name, const std::function<void()>& ours, const std::function<void()>& pytorch)
+void report(const char* name, const std::function<void()>& ours,
+            const std::function<void()>& pytorch)
 {
     const double ours_ms = median_ms(ours);
     const double torch_ms = median_ms(pytorch);
-    std::printf("%-40s ours %8.3f ms   PyTorch %8.3f ms   ours/PyTorch %6.2f\n", name, ours_ms, torch_ms,
-                ours_ms / torch_ms);
+    std::printf("%-40s ours %8.3f ms   PyTorch %8.3f ms   ours/PyTorch %6.2f\n", name, ours_ms,
+                torch_ms, ours_ms / torch_ms);
 }
 
 template <typename T>
@@ -74,7 +77,10 @@ void bench_softmax()
     at::Tensor ours = scores.clone();
     report(
         "attention softmax forward [8,16,128,128]",
-        [&] { launch_attn_softmax<float>(data<float>(ours), data<float>(mask), kBatch, kHeads, kSeq, nullptr); },
+        [&] {
+            launch_attn_softmax<float>(data<float>(ours), data<float>(mask), kBatch, kHeads, kSeq,
+                                       nullptr);
+        },
         [&] { (void)torch::softmax(scores + mask, -1); });
 }
 
@@ -84,15 +90,16 @@ void bench_layer_norm()
     const at::Tensor gamma = torch::rand({kHidden}) + 0.5;
     const at::Tensor beta = torch::randn({kHidden});
     const at::Tensor dy = torch::randn({kRows, kHidden});
-    at::Tensor vals = torch::empty_like(x), vars = torch::empty({kRows}), means = torch::empty({kRows});
+    at::Tensor vals = torch::empty_like(x), vars = torch::empty({kRows}),
+               means = torch::empty({kRows});
     at::Tensor gamma_grad = torch::empty({kHidden}), betta_grad = torch::empty({kHidden});
     at::Tensor inp_grad = torch::empty_like(x);
     report(
         "layer norm forward [1024,1024]",
         [&] {
-            launch_bias_residual_layer_norm<float>(data<float>(vals), data<float>(x), data<float>(gamma),
-                                                   data<float>(beta), kEpsilon, kRows, kHidden, nullptr, true, true,
-                                                   data<float>(vars), data<float>(means));
+            launch_bias_residual_layer_norm<float>(
+                data<float>(vals), data<float>(x), data<float>(gamma), data<float>(beta), kEpsilon,
+                kRows, kHidden, nullptr, true, true, data<float>(vars), data<float>(means));
         },
         [&] { (void)at::native_layer_norm(x, {kHidden}, gamma, beta, kEpsilon); });
 
@@ -101,13 +108,15 @@ void bench_layer_norm()
     report(
         "layer norm backward [1024,1024]",
         [&] {
-            launch_layerNorm_backward<float>(data<float>(dy), data<float>(x), data<float>(vars), data<float>(means),
-                                             data<float>(gamma), data<float>(gamma_grad), data<float>(betta_grad),
+            launch_layerNorm_backward<float>(data<float>(dy), data<float>(x), data<float>(vars),
+                                             data<float>(means), data<float>(gamma),
+                                             data<float>(gamma_grad), data<float>(betta_grad),
                                              data<float>(inp_grad), kRows, kHidden, streams);
         },
         [&] {
-            (void)at::native_layer_norm_backward(dy, x, {kHidden}, std::get<1>(saved), std::get<2>(saved), gamma,
-                                                 beta, {true, true, true});
+            (void)at::native_layer_norm_backward(dy, x, {kHidden}, std::get<1>(saved),
+                                                 std::get<2>(saved), gamma, beta,
+                                                 {true, true, true});
         });
 }
 
@@ -123,8 +132,8 @@ void bench_dropout(const char* name, at::IntArrayRef shape)
     report(
         name,
         [&] {
-            launch_dropout<float>(data<float>(out), data<float>(x), data<uint8_t>(mask), total, dim, kDropoutRatio,
-                                  nullptr, false);
+            launch_dropout<float>(data<float>(out), data<float>(x), data<uint8_t>(mask), total, dim,
+                                  kDropoutRatio, nullptr, false);
         },
         [&] { (void)torch::dropout(x, kDropoutRatio, true); });
 }
@@ -135,8 +144,10 @@ int main()
 {
     torch::manual_seed(0);
     at::NoGradGuard no_grad;
-    std::printf("float32, batch %d, sequence %d, hidden %d, %d heads; %d OpenMP threads, PyTorch %d threads\n",
-                kBatch, kSeq, kHidden, kHeads, omp_get_max_threads(), at::get_num_threads());
+    std::printf(
+        "float32, batch %d, sequence %d, hidden %d, %d heads; %d OpenMP threads, PyTorch %d "
+        "threads\n",
+        kBatch, kSeq, kHidden, kHeads, omp_get_max_threads(), at::get_num_threads());
     bench_softmax();
     bench_layer_norm();
     bench_dropout("dropout forward [8,16,128,128]", {kBatch, kHeads, kSeq, kSeq});

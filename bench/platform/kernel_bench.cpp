@@ -17,66 +17,69 @@ constexpr int kRuns = 5;
 
 float* device_floats(size_t count)
 {
-  void* p = nullptr;
-  if (hipMalloc(&p, count * sizeof(float)) != hipSuccess) {
-    std::fprintf(stderr, "hipMalloc of %zu floats failed\n", count);
-    std::exit(1);
-  }
-  float* f = static_cast<float*>(p);
+    void* p = nullptr;
+    if (hipMalloc(&p, count * sizeof(float)) != hipSuccess) {
+        std::fprintf(stderr, "hipMalloc of %zu floats failed\n", count);
+        std::exit(1);
+    }
+    float* f = static_cast<float*>(p);
 #pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < count; ++i) f[i] = static_cast<float>(i % 1000) * 1e-3f;
-  return f;
+    for (size_t i = 0; i < count; ++i) f[i] = static_cast<float>(i % 1000) * 1e-3f;
+    return f;
 }
 
 void omp_axpy(float a, const float* x, float* y, int n)
 {
 #pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) y[i] = a * x[i] + y[i];
+    for (int i = 0; i < n; ++i) y[i] = a * x[i] + y[i];
 }
 
 double omp_sum(const float* x, size_t n)
 {
-  double sum = 0.0;
+    double sum = 0.0;
 #pragma omp parallel for schedule(static) reduction(+ : sum)
-  for (size_t i = 0; i < n; ++i) sum += x[i];
-  return sum;
+    for (size_t i = 0; i < n; ++i) sum += x[i];
+    return sum;
 }
 
 void bench_axpy()
 {
-  float* x = device_floats(kElements);
-  float* y = device_floats(kElements);
-  const std::vector<double> ms = best_ms_each(kRuns, {[&] {
-                                                 launch_axpy4(1e-6f, x, y, kElements);
-                                                 (void)hipDeviceSynchronize();
-                                               },
-                                               [&] { omp_axpy(1e-6f, x, y, kElements); }});
-  if (hipGetLastError() != hipSuccess) std::printf("axpy launch failed\n");
-  print_comparison("axpy, 64M floats, 4 per thread, 512/block", ms[0], "omp loop", ms[1]);
-  (void)hipFree(x);
-  (void)hipFree(y);
+    float* x = device_floats(kElements);
+    float* y = device_floats(kElements);
+    const std::vector<double> ms = best_ms_each(kRuns, {[&] {
+                                                            launch_axpy4(1e-6f, x, y, kElements);
+                                                            (void)hipDeviceSynchronize();
+                                                        },
+                                                        [&] { omp_axpy(1e-6f, x, y, kElements); }});
+    if (hipGetLastError() != hipSuccess) std::printf("axpy launch failed\n");
+    print_comparison("axpy, 64M floats, 4 per thread, 512/block", ms[0], "omp loop", ms[1]);
+    (void)hipFree(x);
+    (void)hipFree(y);
 }
 
 void bench_block_sum(int per_thread)
 {
-  const int blocks = kElements / (kBlockSumThreads * per_thread);
-  float* x = device_floats(kElements);
-  float* sums = device_floats(blocks);
-  double reference = 0.0;
-  const std::vector<double> ms = best_ms_each(kRuns, {[&] {
-                                                 launch_block_sum(x, per_thread, blocks, sums);
-                                                 (void)hipDeviceSynchronize();
-                                               },
-                                               [&] { reference = omp_sum(x, kElements); }});
-  double total = 0.0;
-  for (int b = 0; b < blocks; ++b) total += sums[b];
-  if (hipGetLastError() != hipSuccess || std::fabs(total - reference) > 1e-4 * std::fabs(reference))
-    std::printf("block sum disagrees: %g vs %g\n", total, reference);
-  char what[96];
-  std::snprintf(what, sizeof what, "block sum, 1024 threads x %d floats, %d blocks", per_thread, blocks);
-  print_comparison(what, ms[0], "omp reduce", ms[1]);
-  (void)hipFree(x);
-  (void)hipFree(sums);
+    const int blocks = kElements / (kBlockSumThreads * per_thread);
+    float* x = device_floats(kElements);
+    float* sums = device_floats(blocks);
+    double reference = 0.0;
+    const std::vector<double> ms =
+        best_ms_each(kRuns, {[&] {
+                                 launch_block_sum(x, per_thread, blocks, sums);
+                                 (void)hipDeviceSynchronize();
+                             },
+                             [&] { reference = omp_sum(x, kElements); }});
+    double total = 0.0;
+    for (int b = 0; b < blocks; ++b) total += sums[b];
+    if (hipGetLastError() != hipSuccess ||
+        std::fabs(total - reference) > 1e-4 * std::fabs(reference))
+        std::printf("block sum disagrees: %g vs %g\n", total, reference);
+    char what[96];
+    std::snprintf(what, sizeof what, "block sum, 1024 threads x %d floats, %d blocks", per_thread,
+                  blocks);
+    print_comparison(what, ms[0], "omp reduce", ms[1]);
+    (void)hipFree(x);
+    (void)hipFree(sums);
 }
 
 // CPU time of the calling thread in nanoseconds: a one-block launch runs
@@ -84,9 +87,9 @@ void bench_block_sum(int per_thread)
 // take from it.
 double thread_cpu_ns()
 {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // What one GPU thread pays for synchronising: the best of kRuns launches of
@@ -97,32 +100,34 @@ double thread_cpu_ns()
 // waiting at the same site.
 void bench_sync_cost(const char* what, void (*launch)(int, float*))
 {
-  constexpr int kRounds = 256;
-  constexpr int kCounts[3] = {0, 1, kRounds};
-  float* out = device_floats(kSyncThreads);
-  double best[3] = {1e300, 1e300, 1e300};
-  for (int run = 0; run <= kRuns; ++run) {
-    for (int k = 0; k < 3; ++k) {
-      const double start = thread_cpu_ns();
-      launch(kCounts[k], out);
-      const double elapsed = thread_cpu_ns() - start;
-      if (run > 0) best[k] = std::min(best[k], elapsed);  // run 0 warms up
+    constexpr int kRounds = 256;
+    constexpr int kCounts[3] = {0, 1, kRounds};
+    float* out = device_floats(kSyncThreads);
+    double best[3] = {1e300, 1e300, 1e300};
+    for (int run = 0; run <= kRuns; ++run) {
+        for (int k = 0; k < 3; ++k) {
+            const double start = thread_cpu_ns();
+            launch(kCounts[k], out);
+            const double elapsed = thread_cpu_ns() - start;
+            if (run > 0) best[k] = std::min(best[k], elapsed);  // run 0 warms up
+        }
     }
-  }
-  if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
-  std::printf("%-50s %7.1f ns per thread per round, the first %.1f (CPU time, 1 block of %d threads x %d rounds)\n",
-              what, (best[2] - best[1]) / (double{kSyncThreads} * (kRounds - 1)),
-              (best[1] - best[0]) / double{kSyncThreads}, kSyncThreads, kRounds);
-  (void)hipFree(out);
+    if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
+    std::printf(
+        "%-50s %7.1f ns per thread per round, the first %.1f (CPU time, 1 block of %d threads x %d "
+        "rounds)\n",
+        what, (best[2] - best[1]) / (double{kSyncThreads} * (kRounds - 1)),
+        (best[1] - best[0]) / double{kSyncThreads}, kSyncThreads, kRounds);
+    (void)hipFree(out);
 }
 
 }  // namespace
 
 void run_kernel_benches()
 {
-  std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
-  bench_axpy();
-  for (int per_thread : {16, 64}) bench_block_sum(per_thread);
-  bench_sync_cost("__syncthreads", launch_barrier_loop);
-  bench_sync_cost("__shfl_xor", launch_shuffle_loop);
+    std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
+    bench_axpy();
+    for (int per_thread : {16, 64}) bench_block_sum(per_thread);
+    bench_sync_cost("__syncthreads", launch_barrier_loop);
+    bench_sync_cost("__shfl_xor", launch_shuffle_loop);
 }

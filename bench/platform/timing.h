@@ -12,22 +12,23 @@
 // one's fastest run in milliseconds.
 inline std::vector<double> best_ms_each(int runs, const std::vector<std::function<void()>>& works)
 {
-  for (const auto& work : works) work();
-  std::vector<double> best(works.size(), 1e300);
-  for (int round = 0; round < runs; ++round) {
-    for (size_t i = 0; i < works.size(); ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      works[i]();
-      const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-      best[i] = std::min(best[i], elapsed.count());
+    for (const auto& work : works) work();
+    std::vector<double> best(works.size(), 1e300);
+    for (int round = 0; round < runs; ++round) {
+        for (size_t i = 0; i < works.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            works[i]();
+            const std::chrono::duration<double, std::milli> elapsed =
+                std::chrono::steady_clock::now() - start;
+            best[i] = std::min(best[i], elapsed.count());
+        }
     }
-  }
-  return best;
+    return best;
 }
 
 // One line: what was measured, both times, and ours relative to the other.
 inline void print_comparison(const char* what, double ours_ms, const char* other, double other_ms)
 {
-  std::printf("%-50s ours %9.3f ms   %-14s %9.3f ms   ours/%s = %.2fx\n", what, ours_ms, other, other_ms, other,
-              ours_ms / other_ms);
+    std::printf("%-50s ours %9.3f ms   %-14s %9.3f ms   ours/%s = %.2fx\n", what, ours_ms, other,
+                other_ms, other, ours_ms / other_ms);
 }
