@@ -103,15 +103,9 @@ void bench_sync_cost(const char* what, void (*launch)(int, float*))
     constexpr int kRounds = 256;
     constexpr int kCounts[3] = {0, 1, kRounds};
     float* out = device_floats(kSyncThreads);
-    double best[3] = {1e300, 1e300, 1e300};
-    for (int run = 0; run <= kRuns; ++run) {
-        for (int k = 0; k < 3; ++k) {
-            const double start = thread_cpu_ns();
-            launch(kCounts[k], out);
-            const double elapsed = thread_cpu_ns() - start;
-            if (run > 0) best[k] = std::min(best[k], elapsed);  // run 0 warms up
-        }
-    }
+    std::vector<std::function<void()>> launches;
+    for (int count : kCounts) launches.push_back([=] { launch(count, out); });
+    const std::vector<double> best = best_each(kRuns, launches, thread_cpu_ns);
     if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
     std::printf(
         "%-50s %7.1f ns per thread per round, the first %.1f (CPU time, 1 block of %d threads x %d "

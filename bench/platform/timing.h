@@ -1,4 +1,4 @@
-// Best-of-N wall-clock timing for the platform benchmark.
+// Best-of-N timing for the platform benchmark.
 #pragma once
 
 #include <algorithm>
@@ -9,21 +9,30 @@
 
 // Runs every piece of work once to warm up, then `runs` rounds in which each
 // runs once, in turn, so that all of them see the same machine; returns each
-// one's fastest run in milliseconds.
-inline std::vector<double> best_ms_each(int runs, const std::vector<std::function<void()>>& works)
+// one's fastest run, in the units of `now` (a clock reading as a double).
+template <class Clock>
+std::vector<double> best_each(int runs, const std::vector<std::function<void()>>& works, Clock now)
 {
     for (const auto& work : works) work();
     std::vector<double> best(works.size(), 1e300);
     for (int round = 0; round < runs; ++round) {
         for (size_t i = 0; i < works.size(); ++i) {
-            const auto start = std::chrono::steady_clock::now();
+            const double start = now();
             works[i]();
-            const std::chrono::duration<double, std::milli> elapsed =
-                std::chrono::steady_clock::now() - start;
-            best[i] = std::min(best[i], elapsed.count());
+            best[i] = std::min(best[i], now() - start);
         }
     }
     return best;
+}
+
+// The same in wall-clock milliseconds.
+inline std::vector<double> best_ms_each(int runs, const std::vector<std::function<void()>>& works)
+{
+    return best_each(runs, works, [] {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
 }
 
 // One line: what was measured, both times, and ours relative to the other.
