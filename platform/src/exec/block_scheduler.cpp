@@ -13,6 +13,7 @@
 
 #include "exec/kernel_name.hpp"
 #include "exec/lane_rules.hpp"
+#include "exec/sync_entry.hpp"
 
 namespace hostgpu::detail {
 thread_local Builtins tls_builtins{};
@@ -20,9 +21,10 @@ thread_local unsigned char* tls_dynamic_shared = nullptr;
 }  // namespace hostgpu::detail
 
 // The path from a synchronisation point to the switch is inlined into one
-// function: after a switch the return-address predictor holds the calls of
-// the fiber that left, which match the returns of the one that resumes only
-// where both took the same path.
+// function, hostgpu_sync_body, which makes the only switch between fibers:
+// after a switch the return-address predictor holds the calls of the fiber
+// that left, which match the returns of the one that resumes only where both
+// took the same path (see sync_entry.cpp).
 #define HOSTGPU_HOT inline __attribute__((always_inline))
 
 namespace hostgpu::exec {
@@ -77,7 +79,6 @@ BlockScheduler::BlockScheduler()
     group_memory_ =
         static_cast<unsigned char*>(::operator new (kGroupMemoryBytes, std::align_val_t{256}));
     fibers_.reserve(kMaxThreadsPerBlock + 1);
-    free_.reserve(kMaxThreadsPerBlock + 1);
 }
 
 BlockScheduler::~BlockScheduler()
@@ -113,6 +114,7 @@ HOSTGPU_HOT void BlockScheduler::landed(Fiber* left, Fiber& self)
 
 HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to)
 {
+    running_ = &to;
     before_switch(&from.fake_stack, to.bounds);
     landed(static_cast<Fiber*>(hostgpu_switch_stack(&from.sp, to.sp, &from)), from);
 }
@@ -122,21 +124,17 @@ HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to)
 void BlockScheduler::fiber_main(void* left)
 {
     BlockScheduler* self = tls_active;
-    Fiber& fiber = *self->starting_;
-    self->landed(static_cast<Fiber*>(left), fiber);
+    self->landed(static_cast<Fiber*>(left), *self->starting_);
     for (;;) {
         self->plan_->entry(self->plan_->frame);
-        self->thread_ended(fiber);
+        self->thread_ended();
+        if (!self->start_in_place()) hostgpu_sync(kThreadEndShape, 0, 0, nullptr, 0);
     }
 }
 
 BlockScheduler::Fiber& BlockScheduler::free_fiber()
 {
-    if (!free_.empty()) {
-        Fiber* f = free_.back();
-        free_.pop_back();
-        return *f;
-    }
+    if (free_count_ != 0) return *free_[--free_count_];
     const uint32_t slot = static_cast<uint32_t>(fibers_.size());
     fibers_.emplace_back(new Fiber);
     Fiber& f = *fibers_.back();
@@ -156,33 +154,53 @@ HOSTGPU_HOT void BlockScheduler::enter(uint32_t t)
     builtins_->flat_idx = t;
 }
 
-// Hands the host thread to the next runnable GPU thread: in place when it
-// has not started and `self` is free, else by switching to its fiber; to the
-// host's own stack when none is runnable. Returns when `self` runs again.
+// Hands the host thread to the next runnable GPU thread: to its fiber, or
+// to a free one when it has not started; to the host's own stack when none
+// is runnable. Returns when `self` runs again. Every switch between fibers
+// goes through the one call below.
 HOSTGPU_HOT void BlockScheduler::dispatch(Fiber& self, bool self_free)
 {
-    if (ready_head_ == ready_tail_) {
-        if (self_free) free_.push_back(&self);
-        switch_to(self, host_);
-        return;
-    }
-    const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
-    Thread& th = threads_[t];
-    enter(t);
-    if (th.fiber == nullptr) {
-        if (self_free) {
-            th.fiber = &self;
-            return;
+    Fiber* to = &host_;
+    if (ready_head_ != ready_tail_) {
+        const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
+        Thread& th = threads_[t];
+        enter(t);
+        if (th.fiber == &self) return;
+        if (th.fiber == nullptr) {
+            th.fiber = &free_fiber();
+            starting_ = th.fiber;
         }
-        Fiber& f = free_fiber();
-        th.fiber = &f;
-        starting_ = &f;
-        switch_to(self, f);
-        return;
+        to = th.fiber;
     }
-    if (th.fiber == &self) return;
-    if (self_free) free_.push_back(&self);
-    switch_to(self, *th.fiber);
+    // Branch-free, so that the compiler keeps a single switch.
+    free_[free_count_] = &self;
+    free_count_ += self_free;
+    switch_to(self, *to);
+}
+
+// After a thread ended: starts the next runnable one on the same fiber when
+// it has not started yet, with no switch.
+HOSTGPU_HOT bool BlockScheduler::start_in_place()
+{
+    if (ready_head_ == ready_tail_) return false;
+    const uint32_t t = ready_[ready_head_ % kMaxThreadsPerBlock];
+    if (threads_[t].fiber != nullptr) return false;
+    ++ready_head_;
+    enter(t);
+    threads_[t].fiber = running_;
+    return true;
+}
+
+// Once the current thread's kernel returned.
+HOSTGPU_HOT void BlockScheduler::thread_ended()
+{
+    const uint32_t t = current_;
+    Thread& th = threads_[t];
+    th.state = State::ended;
+    th.fiber = nullptr;
+    --live_;
+    --waves_[t / kWavefront].live;
+    check_progress(t);
 }
 
 void BlockScheduler::prepare_threads(const dim3& block)
@@ -196,47 +214,37 @@ void BlockScheduler::prepare_threads(const dim3& block)
     prepared_block_ = block;
 }
 
-HOSTGPU_HOT void BlockScheduler::thread_ended(Fiber& self)
+HOSTGPU_HOT SyncReturn BlockScheduler::sync(uint64_t shape, int param, uint64_t value,
+                                            const char* file, int line, const void* caller)
 {
     const uint32_t t = current_;
     Thread& th = threads_[t];
-    th.state = State::ended;
-    th.fiber = nullptr;
-    --live_;
-    --waves_[t / kWavefront].live;
-    check_progress(t);
-    dispatch(self, true);
-}
-
-HOSTGPU_HOT uint64_t BlockScheduler::barrier(int predicate)
-{
-    const uint32_t t = current_;
-    Thread& th = threads_[t];
-    th.state = State::at_barrier;
-    ++at_barrier_;
-    barrier_count_ += predicate != 0;
-    waves_[t / kWavefront].at_barrier |= uint64_t{1} << (t % kWavefront);
-    check_progress(t);
-    dispatch(*th.fiber, false);
-    return barrier_result_;
-}
-
-HOSTGPU_HOT uint64_t BlockScheduler::wave(uint64_t shape, int param, uint64_t value,
-                                          const char* file, int line)
-{
-    const uint32_t t = current_;
-    Thread& th = threads_[t];
-    th.state = State::at_wave;
-    WaveRequest& r = requests_[t];
-    r.shape = shape;
-    r.value = value;
-    r.file = file;
-    r.line = line;
-    r.param = param;
-    waves_[t / kWavefront].at_wave |= uint64_t{1} << (t % kWavefront);
-    check_progress(t);
-    dispatch(*th.fiber, false);
-    return threads_[t].result;
+    Fiber& self = *running_;
+    Wave& w = waves_[t / kWavefront];
+    const uint64_t lane = uint64_t{1} << (t % kWavefront);
+    const uint64_t kind = shape & 0xFF;
+    // At a thread's end, thread_ended() has already run and `self` is free.
+    if (kind != kThreadEndShape) {
+        if (kind == kBarrierShape) {
+            th.state = State::at_barrier;
+            ++at_barrier_;
+            barrier_count_ += value != 0;
+            w.at_barrier |= lane;
+        } else {
+            th.state = State::at_wave;
+            WaveRequest& r = requests_[t];
+            r.shape = shape;
+            r.value = value;
+            r.file = file;
+            r.line = line;
+            r.param = param;
+            w.at_wave |= lane;
+        }
+        check_progress(t);
+    }
+    sync_caller_ = caller;
+    dispatch(self, kind == kThreadEndShape);
+    return SyncReturn{kind == kBarrierShape ? barrier_result_ : threads_[t].result, sync_caller_};
 }
 
 // After thread t stopped running: completes its wavefront's operation when no
@@ -433,55 +441,31 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
 
 }  // namespace hostgpu::exec
 
-// The kernel language's synchronisation points, entered from a GPU thread.
-namespace {
-
-hostgpu::exec::BlockScheduler& scheduler_of_caller(const char* what)
+extern "C" hostgpu::exec::SyncReturn hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
+                                                       const char* file, int line,
+                                                       const void* caller)
 {
     hostgpu::exec::BlockScheduler* s = hostgpu::exec::tls_active;
     if (__builtin_expect(s == nullptr, 0)) {
-        std::fprintf(stderr, "hostgpu: %s called outside a kernel\n", what);
+        std::fprintf(stderr, "hostgpu: %s called outside a kernel\n",
+                     (shape & 0xFF) == hostgpu::exec::kBarrierShape ? "__syncthreads"
+                                                                    : "a wavefront operation");
         std::abort();
     }
-    return *s;
+    return s->sync(shape, param, value, file, line, caller);
 }
-
-struct BarrierResult {
-    uint32_t true_count;
-    uint32_t threads;
-};
-
-HOSTGPU_HOT BarrierResult block_barrier(int predicate)
-{
-    const uint64_t r = scheduler_of_caller("__syncthreads").barrier(predicate);
-    return BarrierResult{static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
-}
-
-}  // namespace
-
-namespace hostgpu::detail {
-
-uint64_t wave_exchange(uint64_t shape, int param, uint64_t value, const char* file, int line)
-{
-    return scheduler_of_caller("a wavefront operation").wave(shape, param, value, file, line);
-}
-
-}  // namespace hostgpu::detail
 
 extern "C" {
 
-void __syncthreads(void) { block_barrier(0); }
-
-int __syncthreads_count(int predicate)
-{
-    return static_cast<int>(block_barrier(predicate).true_count);
-}
-
 int __syncthreads_and(int predicate)
 {
-    const BarrierResult r = block_barrier(predicate);
-    return r.true_count == r.threads;
+    const uint64_t r = hostgpu_sync(hostgpu::exec::kBarrierShape, 0, predicate != 0, nullptr, 0);
+    return static_cast<uint32_t>(r) == static_cast<uint32_t>(r >> 32);
 }
 
-int __syncthreads_or(int predicate) { return block_barrier(predicate).true_count != 0; }
+int __syncthreads_or(int predicate)
+{
+    return static_cast<uint32_t>(
+               hostgpu_sync(hostgpu::exec::kBarrierShape, 0, predicate != 0, nullptr, 0)) != 0;
+}
 }

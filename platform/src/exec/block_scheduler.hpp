@@ -53,6 +53,17 @@
 
 namespace hostgpu::exec {
 
+// What a synchronisation point returns to the entry in sync_entry.cpp.
+struct SyncReturn {
+    uint64_t value;
+    const void* resumed_from;
+};
+
+// What a GPU thread stops at besides a wavefront operation, in the low byte
+// of the shape word.
+constexpr uint64_t kBarrierShape = 0xFE;
+constexpr uint64_t kThreadEndShape = 0xFF;
+
 // What every block of one launch shares.
 struct LaunchPlan {
     detail::KernelEntry entry;
@@ -77,12 +88,15 @@ public:
     // Runs block `linear_block` (x fastest) of the launch to completion.
     void run_block(const LaunchPlan& plan, uint64_t linear_block);
 
-    // Called on a fiber: suspends the current GPU thread at a barrier or at a
-    // wavefront operation, and returns once it may go on. A barrier returns the
-    // number of threads whose predicate was true (low 32 bits) and the number
-    // of threads that met there (high 32 bits).
-    uint64_t barrier(int predicate);
-    uint64_t wave(uint64_t shape, int param, uint64_t value, const char* file, int line);
+    // Called on a fiber, through hostgpu_sync: the current GPU thread reaches
+    // a barrier (shape kBarrierShape, `value` its predicate), a wavefront
+    // operation, or its end (kThreadEndShape). Returns once it may go on, with
+    // what it receives, and the caller of hostgpu_sync on the fiber that
+    // switched here (see sync_entry.cpp). A barrier returns the number of
+    // threads whose predicate was true (low 32 bits) and the number of threads
+    // that met there (high 32 bits).
+    SyncReturn sync(uint64_t shape, int param, uint64_t value, const char* file, int line,
+                    const void* caller);
 
     // The scheduler whose block is running on this host thread, or null.
     static BlockScheduler* active();
@@ -140,7 +154,8 @@ private:
     Fiber& free_fiber();
     void enter(uint32_t t);
     void dispatch(Fiber& self, bool self_free);
-    void thread_ended(Fiber& self);
+    bool start_in_place();
+    void thread_ended();
     void check_progress(uint32_t t);
     void prepare_threads(const dim3& block);
     static bool same_operation(const WaveRequest& a, const WaveRequest& b);
@@ -172,13 +187,16 @@ private:
     const LaunchPlan* plan_ = nullptr;
     uint64_t rng_ = 0;
     unsigned char* group_memory_;
-    Fiber host_;                 // the host thread's own stack
-    Fiber* starting_ = nullptr;  // the fiber a switch is about to start
+    Fiber host_;                         // the host thread's own stack
+    Fiber* starting_ = nullptr;          // the fiber a switch is about to start
+    Fiber* running_ = nullptr;           // the fiber this host thread runs on
+    const void* sync_caller_ = nullptr;  // where the fiber that switched last entered
     StackOverflowReport overflow_report_;
     // One stack per fiber; a block never needs more fibers than threads.
     StackArena stacks_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
-    std::vector<Fiber*> free_;
+    Fiber* free_[kMaxThreadsPerBlock + 1];
+    uint32_t free_count_ = 0;
 };
 
 }  // namespace hostgpu::exec

@@ -113,10 +113,9 @@ void* prepare_stack(char* top, void (*entry)(void* message))
 // The switch restores the registers with loads addressed from the saved
 // stack pointer, which start at once, rather than with pops, which wait for
 // the new stack pointer (measured over a ring of 1024 fibers: 7.5 ns per
-// switch against 12.4). It returns with `ret`: when the fiber it lands on
-// waits at the same call site as the one it leaves (the usual case: every
-// thread of a block at one barrier), the return-address predictor's guess is
-// right.
+// switch against 12.4). It returns with `ret`: the scheduler makes every
+// switch between fibers from one call site, so the return-address
+// predictor's guess is right.
 __asm__(R"(
     .text
     .globl hostgpu_switch_stack

@@ -33,8 +33,8 @@ constexpr uint64_t wave_shape(WaveOp op, int width, int value_bytes)
 // source lane, delta or mask. The lane's part travels in registers: the
 // scheduler stores it field by field, where a struct in memory would be
 // reloaded in wider pieces than it was written in, which stalls.
-HOSTGPU_API uint64_t wave_exchange(uint64_t shape, int param, uint64_t value, const char* file,
-                                   int line);
+extern "C" HOSTGPU_API uint64_t hostgpu_wave_exchange(uint64_t shape, int param, uint64_t value,
+                                                      const char* file, int line);
 
 template <class T>
 inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, int line)
@@ -43,8 +43,8 @@ inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, 
                   "wavefront shuffles move trivially copyable values of at most 8 bytes");
     uint64_t value = 0;
     std::memcpy(&value, &var, sizeof(T));
-    const uint64_t bits =
-        wave_exchange(wave_shape(op, width, static_cast<int>(sizeof(T))), param, value, file, line);
+    const uint64_t bits = hostgpu_wave_exchange(wave_shape(op, width, static_cast<int>(sizeof(T))),
+                                                param, value, file, line);
     T out;
     std::memcpy(&out, &bits, sizeof(T));
     return out;
@@ -52,7 +52,7 @@ inline T wave_shuffle(WaveOp op, T var, int param, int width, const char* file, 
 
 inline uint64_t wave_vote(WaveOp op, int predicate, int width, const char* file, int line)
 {
-    return wave_exchange(wave_shape(op, width, 0), 0, predicate != 0 ? 1u : 0u, file, line);
+    return hostgpu_wave_exchange(wave_shape(op, width, 0), 0, predicate != 0 ? 1u : 0u, file, line);
 }
 
 }  // namespace hostgpu::detail
