@@ -20,3 +20,8 @@ constexpr int kSyncThreads = 1024;
 // a value that depends on every round, so none is optimised away.
 void launch_barrier_loop(int rounds, float* out);
 void launch_shuffle_loop(int rounds, float* out);
+// The same as the barrier loop with up to kStraightBarriers rounds, written
+// out in straight-line code as kernels are: each barrier at a call site of
+// its own.
+constexpr int kStraightBarriers = 16;
+void launch_barrier_run(int rounds, float* out);

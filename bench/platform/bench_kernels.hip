@@ -81,3 +81,26 @@ void launch_shuffle_loop(int rounds, float* out)
 {
     hipLaunchKernelGGL(shuffle_loop_kernel, dim3(1), dim3(kSyncThreads), 0, 0, rounds, out);
 }
+
+#define BARRIER_ROUND        \
+    if (rounds-- > 0) {      \
+        __syncthreads();     \
+        v = v * 0.5f + 1.0f; \
+    }
+#define FOUR_BARRIER_ROUNDS BARRIER_ROUND BARRIER_ROUND BARRIER_ROUND BARRIER_ROUND
+
+__global__ void barrier_run_kernel(int rounds, float* out)
+{
+    float v = static_cast<float>(threadIdx.x);
+    FOUR_BARRIER_ROUNDS
+    FOUR_BARRIER_ROUNDS
+    FOUR_BARRIER_ROUNDS
+    FOUR_BARRIER_ROUNDS
+    out[threadIdx.x] = v;
+}
+static_assert(kStraightBarriers == 16, "barrier_run_kernel writes out 16 rounds");
+
+void launch_barrier_run(int rounds, float* out)
+{
+    hipLaunchKernelGGL(barrier_run_kernel, dim3(1), dim3(kSyncThreads), 0, 0, rounds, out);
+}

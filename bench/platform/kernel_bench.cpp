@@ -95,13 +95,10 @@ double thread_cpu_ns()
 // What one GPU thread pays for synchronising: the best of kRuns launches of
 // none, one and `rounds` synchronisations, per thread. A thread's first wait
 // also starts the next thread on a fiber of its own and, at the end, resumes
-// one parked inside the kernel: switches between different call sites, whose
-// returns the processor cannot predict. Later rounds switch between threads
-// waiting at the same site.
-void bench_sync_cost(const char* what, void (*launch)(int, float*))
+// one parked inside the kernel.
+void bench_sync_cost(const char* what, void (*launch)(int, float*), int rounds)
 {
-    constexpr int kRounds = 256;
-    constexpr int kCounts[3] = {0, 1, kRounds};
+    const int kCounts[3] = {0, 1, rounds};
     float* out = device_floats(kSyncThreads);
     std::vector<std::function<void()>> launches;
     for (int count : kCounts) launches.push_back([=] { launch(count, out); });
@@ -110,8 +107,8 @@ void bench_sync_cost(const char* what, void (*launch)(int, float*))
     std::printf(
         "%-50s %7.1f ns per thread per round, the first %.1f (CPU time, 1 block of %d threads x %d "
         "rounds)\n",
-        what, (best[2] - best[1]) / (double{kSyncThreads} * (kRounds - 1)),
-        (best[1] - best[0]) / double{kSyncThreads}, kSyncThreads, kRounds);
+        what, (best[2] - best[1]) / (double{kSyncThreads} * (rounds - 1)),
+        (best[1] - best[0]) / double{kSyncThreads}, kSyncThreads, rounds);
     (void)hipFree(out);
 }
 
@@ -122,6 +119,7 @@ void run_kernel_benches()
     std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
     bench_axpy();
     for (int per_thread : {16, 64}) bench_block_sum(per_thread);
-    bench_sync_cost("__syncthreads", launch_barrier_loop);
-    bench_sync_cost("__shfl_xor", launch_shuffle_loop);
+    bench_sync_cost("__syncthreads in a loop", launch_barrier_loop, 256);
+    bench_sync_cost("__syncthreads in straight-line code", launch_barrier_run, kStraightBarriers);
+    bench_sync_cost("__shfl_xor in a loop", launch_shuffle_loop, 256);
 }
