@@ -13,6 +13,9 @@
 // branch predictor learns from the path that led to it.
 #include "exec/sync_entry.hpp"
 
+static_assert(hostgpu::exec::kBarrierShape == 0xFE,
+              "__syncthreads and __syncthreads_count below load the barrier's shape as 0xFE");
+
 __asm__(R"(
     .text
     .globl hostgpu_sync
