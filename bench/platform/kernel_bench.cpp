@@ -98,10 +98,10 @@ double thread_cpu_ns()
 // one parked inside the kernel.
 void bench_sync_cost(const char* what, void (*launch)(int, float*), int rounds)
 {
-    const int kCounts[3] = {0, 1, rounds};
+    const int counts[3] = {0, 1, rounds};
     float* out = device_floats(kSyncThreads);
     std::vector<std::function<void()>> launches;
-    for (int count : kCounts) launches.push_back([=] { launch(count, out); });
+    for (int count : counts) launches.push_back([=] { launch(count, out); });
     const std::vector<double> best = best_each(kRuns, launches, thread_cpu_ns);
     if (hipGetLastError() != hipSuccess) std::printf("%s launch failed\n", what);
     std::printf(
@@ -119,7 +119,8 @@ void run_kernel_benches()
     std::printf("-- kernels through hipLaunchKernelGGL vs plain OpenMP loops\n");
     bench_axpy();
     for (int per_thread : {16, 64}) bench_block_sum(per_thread);
-    bench_sync_cost("__syncthreads in a loop", launch_barrier_loop, 256);
+    constexpr int kLoopRounds = 256;
+    bench_sync_cost("__syncthreads in a loop", launch_barrier_loop, kLoopRounds);
     bench_sync_cost("__syncthreads in straight-line code", launch_barrier_run, kStraightBarriers);
-    bench_sync_cost("__shfl_xor in a loop", launch_shuffle_loop, 256);
+    bench_sync_cost("__shfl_xor in a loop", launch_shuffle_loop, kLoopRounds);
 }

@@ -455,17 +455,30 @@ extern "C" hostgpu::exec::SyncReturn hostgpu_sync_body(uint64_t shape, int param
     return s->sync(shape, param, value, file, line, caller);
 }
 
+namespace {
+
+// A barrier's result: how many threads met there with a true predicate, and
+// how many met there.
+struct BarrierCounts {
+    uint32_t true_count;
+    uint32_t threads;
+};
+
+BarrierCounts counted_barrier(int predicate)
+{
+    const uint64_t r = hostgpu_sync(hostgpu::exec::kBarrierShape, 0, predicate != 0, nullptr, 0);
+    return BarrierCounts{static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
+}
+
+}  // namespace
+
 extern "C" {
 
 int __syncthreads_and(int predicate)
 {
-    const uint64_t r = hostgpu_sync(hostgpu::exec::kBarrierShape, 0, predicate != 0, nullptr, 0);
-    return static_cast<uint32_t>(r) == static_cast<uint32_t>(r >> 32);
+    const BarrierCounts c = counted_barrier(predicate);
+    return c.true_count == c.threads;
 }
 
-int __syncthreads_or(int predicate)
-{
-    return static_cast<uint32_t>(
-               hostgpu_sync(hostgpu::exec::kBarrierShape, 0, predicate != 0, nullptr, 0)) != 0;
-}
+int __syncthreads_or(int predicate) { return counted_barrier(predicate).true_count != 0; }
 }
