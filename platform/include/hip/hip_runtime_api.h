@@ -7,8 +7,15 @@
 
 #if defined(__GNUC__)
 #define HOSTGPU_API __attribute__((visibility("default")))
+// Thread-local state of the layer that kernels read at every built-in and
+// group-memory access. The layer's thread-local block is static (the loader
+// gives it room even when the layer comes with a module loaded by dlopen),
+// so a kernel in a module reads it at a fixed offset instead of calling
+// __tls_get_addr after every synchronisation point.
+#define HOSTGPU_KERNEL_TLS __attribute__((tls_model("initial-exec")))
 #else
 #define HOSTGPU_API
+#define HOSTGPU_KERNEL_TLS
 #endif
 
 // The runtime's error values (hipError_t numbers as the ROCm runtime uses them).

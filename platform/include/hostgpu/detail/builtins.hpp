@@ -18,7 +18,7 @@ struct Builtins {
     dim3 grid_dim;
     uint32_t flat_idx;
 };
-extern HOSTGPU_API thread_local Builtins tls_builtins;
+extern HOSTGPU_API HOSTGPU_KERNEL_TLS thread_local Builtins tls_builtins;
 }  // namespace hostgpu::detail
 
 #define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))

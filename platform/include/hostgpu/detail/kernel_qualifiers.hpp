@@ -25,7 +25,7 @@
 
 namespace hostgpu::detail {
 // Dynamic group memory of the block running on this host thread.
-extern HOSTGPU_API thread_local unsigned char* tls_dynamic_shared;
+extern HOSTGPU_API HOSTGPU_KERNEL_TLS thread_local unsigned char* tls_dynamic_shared;
 }  // namespace hostgpu::detail
 
 // Inside a kernel only: the trailing do-while refuses to compile at namespace
