@@ -20,11 +20,9 @@ thread_local Builtins tls_builtins{};
 thread_local unsigned char* tls_dynamic_shared = nullptr;
 }  // namespace hostgpu::detail
 
-// The path from a synchronisation point to the switch is inlined into one
-// function, hostgpu_sync_body, which makes the only switch between fibers:
-// after a switch the return-address predictor holds the calls of the fiber
-// that left, which match the returns of the one that resumes only where both
-// took the same path (see sync_entry.cpp).
+// The path from a synchronisation point to the choice of the next fiber is
+// inlined into one function, hostgpu_sync_body, which returns to the entry in
+// sync_entry.cpp; the entry then makes the switch.
 #define HOSTGPU_HOT inline __attribute__((always_inline))
 
 namespace hostgpu::exec {
@@ -66,7 +64,7 @@ const char* op_name(detail::WaveOp op)
 
 }  // namespace
 
-bool BlockScheduler::same_operation(const WaveRequest& a, const WaveRequest& b)
+bool BlockScheduler::same_site(const WaveSite& a, const WaveSite& b)
 {
     return a.shape == b.shape && a.line == b.line &&
            (a.file == b.file || std::strcmp(a.file, b.file) == 0);
@@ -105,26 +103,20 @@ bool BlockScheduler::stack_overflow_at(const void* address, StackOverflow* where
     return true;
 }
 
-// Every switch passes the fiber it leaves: AddressSanitizer learns the host
-// stack's bounds when a fiber is first entered from it.
-HOSTGPU_HOT void BlockScheduler::landed(Fiber* left, Fiber& self)
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer learns the host stack's bounds when a fiber is first
+// entered from it.
+void BlockScheduler::landed()
 {
-    after_switch(self.fake_stack, left == &host_ ? &host_.bounds : nullptr);
+    after_switch(running_->fake_stack, left_ == &host_ ? &host_.bounds : nullptr);
 }
-
-HOSTGPU_HOT void BlockScheduler::switch_to(Fiber& from, Fiber& to)
-{
-    running_ = &to;
-    before_switch(&from.fake_stack, to.bounds);
-    landed(static_cast<Fiber*>(hostgpu_switch_stack(&from.sp, to.sp, &from)), from);
-}
+#endif
 
 // A fiber runs GPU threads one after another: when one ends, it goes on with
 // the next that has not started, on the same stack.
-void BlockScheduler::fiber_main(void* left)
+void BlockScheduler::fiber_main()
 {
     BlockScheduler* self = tls_active;
-    self->landed(static_cast<Fiber*>(left), *self->starting_);
     for (;;) {
         self->plan_->entry(self->plan_->frame);
         self->thread_ended();
@@ -156,26 +148,27 @@ HOSTGPU_HOT void BlockScheduler::enter(uint32_t t)
 
 // Hands the host thread to the next runnable GPU thread: to its fiber, or
 // to a free one when it has not started; to the host's own stack when none
-// is runnable. Returns when `self` runs again. Every switch between fibers
-// goes through the one call below.
-HOSTGPU_HOT void BlockScheduler::dispatch(Fiber& self, bool self_free)
+// is runnable. Returns the stack to switch to, which is self's when the next
+// thread waits there.
+HOSTGPU_HOT SyncSwitch BlockScheduler::dispatch(Fiber& self, bool self_free)
 {
     Fiber* to = &host_;
+    uint64_t value = 0;
     if (ready_head_ != ready_tail_) {
         const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
         Thread& th = threads_[t];
         enter(t);
-        if (th.fiber == &self) return;
-        if (th.fiber == nullptr) {
-            th.fiber = &free_fiber();
-            starting_ = th.fiber;
-        }
+        value = results_[t];
+        if (th.fiber == nullptr) th.fiber = &free_fiber();
         to = th.fiber;
     }
-    // Branch-free, so that the compiler keeps a single switch.
+    // Without a branch: the list has room for one fiber more than a block uses.
     free_[free_count_] = &self;
     free_count_ += self_free;
-    switch_to(self, *to);
+    left_ = &self;
+    running_ = to;
+    before_switch(&self.fake_stack, to->bounds);
+    return SyncSwitch{to->sp, value};
 }
 
 // After a thread ended: starts the next runnable one on the same fiber when
@@ -195,9 +188,7 @@ HOSTGPU_HOT bool BlockScheduler::start_in_place()
 HOSTGPU_HOT void BlockScheduler::thread_ended()
 {
     const uint32_t t = current_;
-    Thread& th = threads_[t];
-    th.state = State::ended;
-    th.fiber = nullptr;
+    threads_[t].fiber = nullptr;
     --live_;
     --waves_[t / kWavefront].live;
     check_progress(t);
@@ -214,11 +205,10 @@ void BlockScheduler::prepare_threads(const dim3& block)
     prepared_block_ = block;
 }
 
-HOSTGPU_HOT SyncReturn BlockScheduler::sync(uint64_t shape, int param, uint64_t value,
-                                            const char* file, int line, const void* caller)
+HOSTGPU_HOT SyncSwitch BlockScheduler::sync(uint64_t shape, int param, uint64_t value,
+                                            const char* file, int line, void* sp)
 {
     const uint32_t t = current_;
-    Thread& th = threads_[t];
     Fiber& self = *running_;
     Wave& w = waves_[t / kWavefront];
     const uint64_t lane = uint64_t{1} << (t % kWavefront);
@@ -226,25 +216,25 @@ HOSTGPU_HOT SyncReturn BlockScheduler::sync(uint64_t shape, int param, uint64_t 
     // At a thread's end, thread_ended() has already run and `self` is free.
     if (kind != kThreadEndShape) {
         if (kind == kBarrierShape) {
-            th.state = State::at_barrier;
             ++at_barrier_;
             barrier_count_ += value != 0;
             w.at_barrier |= lane;
         } else {
-            th.state = State::at_wave;
-            WaveRequest& r = requests_[t];
-            r.shape = shape;
-            r.value = value;
-            r.file = file;
-            r.line = line;
-            r.param = param;
+            const WaveSite site{shape, file, line};
+            sites_[t] = site;
+            values_[t] = value;
+            params_[t] = param;
+            if (w.at_wave == 0)
+                w.site = site;
+            else
+                w.mixed_sites |=
+                    shape != w.site.shape || line != w.site.line || file != w.site.file;
             w.at_wave |= lane;
         }
         check_progress(t);
     }
-    sync_caller_ = caller;
-    dispatch(self, kind == kThreadEndShape);
-    return SyncReturn{kind == kBarrierShape ? barrier_result_ : threads_[t].result, sync_caller_};
+    self.sp = sp;
+    return dispatch(self, kind == kThreadEndShape);
 }
 
 // After thread t stopped running: completes its wavefront's operation when no
@@ -283,12 +273,12 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
     at_barrier_ = 0;
     barrier_count_ = 0;
     for (uint32_t w = 0; w * kWavefront < n; ++w)
-        waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront};
+        waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront,
+                         false, WaveSite{}};
     rng_ = plan.seed ^ (linear_block * 0xD1B54A32D192ED03ull);
     ready_head_ = ready_tail_ = 0;
     uint32_t all[kMaxThreadsPerBlock];
     for (uint32_t i = 0; i < n; ++i) {
-        threads_[i].state = State::ready;
         threads_[i].fiber = nullptr;
         all[i] = i;
     }
@@ -300,8 +290,10 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
     enter(first);
     Fiber& f = free_fiber();
     threads_[first].fiber = &f;
-    starting_ = &f;
-    switch_to(host_, f);  // back here when no thread can run
+    left_ = &host_;
+    running_ = &f;
+    before_switch(&host_.fake_stack, f.bounds);
+    hostgpu_switch_stack(&host_.sp, f.sp);  // back here when no thread can run
     tls_active = outer;
     if (live_ != 0) abort_in_block("cannot progress: no thread can run", 0, n);
 }
@@ -332,86 +324,98 @@ void BlockScheduler::release_barrier()
     uint32_t count = 0;
     const uint32_t n = plan_->threads_per_block;
     for (uint32_t w = 0; w * kWavefront < n; ++w) {
-        for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
-            const uint32_t t = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
-            threads_[t].state = State::ready;
-            released[count++] = t;
-        }
+        for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1)
+            released[count++] = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
         waves_[w].at_barrier = 0;
     }
     // The predicate count (low half) and the number of threads that took part
     // (high half).
-    barrier_result_ = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
+    const uint64_t result = static_cast<uint32_t>(barrier_count_) | (uint64_t{count} << 32);
+    for (uint32_t k = 0; k < count; ++k) results_[released[k]] = result;
     at_barrier_ = 0;
     barrier_count_ = 0;
     push_released(released, count, false);
 }
 
 // Each waiting lane of the wavefront from `first` receives the value of its
-// source lane, or the poison pattern when that lane is inactive.
+// source lane, or the poison pattern when that lane is inactive. Lists the
+// lanes in index order; returns how many.
 template <detail::WaveOp Op>
-void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes,
-                                     uint32_t count, int width)
+uint32_t BlockScheduler::shuffle_results(uint32_t first, uint64_t active, int width,
+                                         uint32_t* lanes)
 {
-    for (uint32_t k = 0; k < count; ++k) {
-        Thread& th = threads_[lanes[k]];
-        const uint32_t src = shuffle_source(Op, lanes[k] - first, requests_[lanes[k]].param,
-                                            static_cast<uint32_t>(width));
-        th.state = State::ready;
-        th.result =
-            src < kWavefront && ((active >> src) & 1) ? requests_[first + src].value : ~uint64_t{0};
+    uint32_t count = 0;
+    for (uint64_t m = active; m != 0; m &= m - 1) {
+        const uint32_t self = static_cast<uint32_t>(__builtin_ctzll(m));
+        const uint32_t t = first + self;
+        const uint32_t src = shuffle_source(Op, self, params_[t], static_cast<uint32_t>(width));
+        results_[t] =
+            src < kWavefront && ((active >> src) & 1) ? values_[first + src] : ~uint64_t{0};
+        lanes[count++] = t;
     }
+    return count;
+}
+
+// Every waiting lane receives the ballot of the lanes' predicates, or the
+// vote of __any or __all; a tile's sync exchanges nothing.
+uint32_t BlockScheduler::vote_results(uint32_t first, uint64_t active, detail::WaveOp op,
+                                      uint32_t* lanes)
+{
+    uint64_t ballot = 0;
+    for (uint64_t m = active; m != 0; m &= m - 1) {
+        const uint32_t self = static_cast<uint32_t>(__builtin_ctzll(m));
+        ballot |= uint64_t{values_[first + self] != 0} << self;
+    }
+    const uint64_t vote = op == detail::WaveOp::ballot ? ballot
+                          : op == detail::WaveOp::any  ? uint64_t{ballot != 0}
+                          : op == detail::WaveOp::all  ? uint64_t{ballot == active}
+                                                       : 0;
+    uint32_t count = 0;
+    for (uint64_t m = active; m != 0; m &= m - 1) {
+        const uint32_t t = first + static_cast<uint32_t>(__builtin_ctzll(m));
+        results_[t] = vote;
+        lanes[count++] = t;
+    }
+    return count;
 }
 
 void BlockScheduler::complete_wave(uint32_t w)
 {
+    Wave& wave = waves_[w];
     const uint32_t first = w * kWavefront;
     const uint32_t end = std::min(first + kWavefront, plan_->threads_per_block);
-    const uint64_t active = waves_[w].at_wave;
-    uint32_t lanes[kWavefront];
-    uint32_t count = 0;
-    for (uint64_t m = active; m != 0; m &= m - 1)
-        lanes[count++] = first + static_cast<uint32_t>(__builtin_ctzll(m));
-    const WaveRequest& op =
-        requests_[first + static_cast<uint32_t>(__builtin_ctzll(active))];  // active != 0
-    for (uint32_t k = 1; k < count; ++k)
-        if (!same_operation(op, requests_[lanes[k]]))
-            abort_in_block(
-                "cannot progress: lanes of one wavefront wait at different wavefront operations",
-                first, end);
-    const int width = op.width();
+    const uint64_t active = wave.at_wave;
+    if (wave.mixed_sites) {
+        for (uint64_t m = active; m != 0; m &= m - 1)
+            if (!same_site(wave.site, sites_[first + static_cast<uint32_t>(__builtin_ctzll(m))]))
+                abort_in_block(
+                    "cannot progress: lanes of one wavefront wait at different wavefront "
+                    "operations",
+                    first, end);
+    }
+    const int width = wave.site.width();
     if (width < 1 || width > 64 || (width & (width - 1)) != 0)
         abort_in_block("a wavefront operation's width must be a power of two up to 64", first, end);
 
-    switch (op.op()) {
+    uint32_t lanes[kWavefront];
+    uint32_t count;
+    switch (wave.site.op()) {
         case detail::WaveOp::shfl:
-            shuffle_results<detail::WaveOp::shfl>(first, active, lanes, count, width);
+            count = shuffle_results<detail::WaveOp::shfl>(first, active, width, lanes);
             break;
         case detail::WaveOp::shfl_up:
-            shuffle_results<detail::WaveOp::shfl_up>(first, active, lanes, count, width);
+            count = shuffle_results<detail::WaveOp::shfl_up>(first, active, width, lanes);
             break;
         case detail::WaveOp::shfl_down:
-            shuffle_results<detail::WaveOp::shfl_down>(first, active, lanes, count, width);
+            count = shuffle_results<detail::WaveOp::shfl_down>(first, active, width, lanes);
             break;
         case detail::WaveOp::shfl_xor:
-            shuffle_results<detail::WaveOp::shfl_xor>(first, active, lanes, count, width);
+            count = shuffle_results<detail::WaveOp::shfl_xor>(first, active, width, lanes);
             break;
-        default: {
-            uint64_t ballot = 0;
-            for (uint32_t k = 0; k < count; ++k)
-                if (requests_[lanes[k]].value != 0) ballot |= uint64_t{1} << (lanes[k] - first);
-            const detail::WaveOp kind = op.op();
-            const uint64_t vote = kind == detail::WaveOp::ballot ? ballot
-                                  : kind == detail::WaveOp::any  ? uint64_t{ballot != 0}
-                                  : kind == detail::WaveOp::all  ? uint64_t{ballot == active}
-                                                                 : 0;
-            for (uint32_t k = 0; k < count; ++k) {
-                threads_[lanes[k]].state = State::ready;
-                threads_[lanes[k]].result = vote;
-            }
-        }
+        default: count = vote_results(first, active, wave.site.op(), lanes);
     }
-    waves_[w].at_wave = 0;
+    wave.at_wave = 0;
+    wave.mixed_sites = false;
     push_released(lanes, count, true);
 }
 
@@ -421,16 +425,19 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
     const uint3 b = detail::tls_builtins.block_idx;
     std::string report;
     for (uint32_t i = first; i < end; ++i) {
-        const Thread& th = threads_[i];
-        if (th.state == State::ended || th.state == State::ready) continue;
+        const Wave& w = waves_[i / kWavefront];
+        const uint64_t lane = uint64_t{1} << (i % kWavefront);
+        const uint3 at = threads_[i].index;
         char line[512];
-        if (th.state == State::at_barrier)
-            std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n",
-                          th.index.x, th.index.y, th.index.z);
-        else
+        if (w.at_barrier & lane)
+            std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n", at.x,
+                          at.y, at.z);
+        else if (w.at_wave & lane)
             std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n",
-                          th.index.x, th.index.y, th.index.z, op_name(requests_[i].op()),
-                          requests_[i].width(), requests_[i].file, requests_[i].line);
+                          at.x, at.y, at.z, op_name(sites_[i].op()), sites_[i].width(),
+                          sites_[i].file, sites_[i].line);
+        else
+            continue;
         report += line;
     }
     std::fprintf(stderr, "hostgpu: kernel '%s' in block (%u,%u,%u): %s\n%s",
@@ -441,9 +448,8 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
 
 }  // namespace hostgpu::exec
 
-extern "C" hostgpu::exec::SyncReturn hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
-                                                       const char* file, int line,
-                                                       const void* caller)
+extern "C" hostgpu::exec::SyncSwitch hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
+                                                       const char* file, int line, void* sp)
 {
     hostgpu::exec::BlockScheduler* s = hostgpu::exec::tls_active;
     if (__builtin_expect(s == nullptr, 0)) {
@@ -452,8 +458,12 @@ extern "C" hostgpu::exec::SyncReturn hostgpu_sync_body(uint64_t shape, int param
                                                                     : "a wavefront operation");
         std::abort();
     }
-    return s->sync(shape, param, value, file, line, caller);
+    return s->sync(shape, param, value, file, line, sp);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void hostgpu_fiber_landed() { hostgpu::exec::tls_active->landed(); }
+#endif
 
 namespace {
 

@@ -53,10 +53,12 @@
 
 namespace hostgpu::exec {
 
-// What a synchronisation point returns to the entry in sync_entry.cpp.
-struct SyncReturn {
+// What a synchronisation point returns to the entry in sync_entry.cpp: the
+// stack to resume (saved by a switch) and what the GPU thread that resumes
+// there receives.
+struct SyncSwitch {
+    void* sp;
     uint64_t value;
-    const void* resumed_from;
 };
 
 // What a GPU thread stops at besides a wavefront operation, in the low byte
@@ -88,15 +90,20 @@ public:
     // Runs block `linear_block` (x fastest) of the launch to completion.
     void run_block(const LaunchPlan& plan, uint64_t linear_block);
 
-    // Called on a fiber, through hostgpu_sync: the current GPU thread reaches
-    // a barrier (shape kBarrierShape, `value` its predicate), a wavefront
-    // operation, or its end (kThreadEndShape). Returns once it may go on, with
-    // what it receives, and the caller of hostgpu_sync on the fiber that
-    // switched here (see sync_entry.cpp). A barrier returns the number of
-    // threads whose predicate was true (low 32 bits) and the number of threads
-    // that met there (high 32 bits).
-    SyncReturn sync(uint64_t shape, int param, uint64_t value, const char* file, int line,
-                    const void* caller);
+    // Called on a fiber, through hostgpu_sync, which has saved the fiber's
+    // registers at `sp`: the current GPU thread reaches a barrier (shape
+    // kBarrierShape, `value` its predicate), a wavefront operation, or its
+    // end (kThreadEndShape). Returns where to switch to, which may be `sp`
+    // itself, and what the thread resumed there receives. A barrier gives the
+    // number of threads whose predicate was true (low 32 bits) and the number
+    // of threads that met there (high 32 bits).
+    SyncSwitch sync(uint64_t shape, int param, uint64_t value, const char* file, int line,
+                    void* sp);
+
+#if defined(__SANITIZE_ADDRESS__)
+    // On the stack a switch just landed on.
+    void landed();
+#endif
 
     // The scheduler whose block is running on this host thread, or null.
     static BlockScheduler* active();
@@ -114,14 +121,12 @@ public:
     bool stack_overflow_at(const void* address, StackOverflow* where) const;
 
 private:
-    enum class State : uint8_t { ready, at_barrier, at_wave, ended };
-    // One lane's part in a wavefront operation (see detail::wave_exchange).
-    struct WaveRequest {
+    // Where a lane waits at a wavefront operation: what it must share with
+    // the other lanes, and what a report of a block that cannot progress names.
+    struct WaveSite {
         uint64_t shape;
-        uint64_t value;
         const char* file;
         int line;
-        int param;
 
         detail::WaveOp op() const { return static_cast<detail::WaveOp>(shape & 0xFF); }
         int width() const { return static_cast<int>(static_cast<uint32_t>(shape >> 32)); }
@@ -131,38 +136,40 @@ private:
         StackBounds bounds;
         void* fake_stack = nullptr;
     };
-    // What switching touches for every thread; a waiting lane's wavefront
-    // request lives apart, in requests_.
+    // What switching touches for every thread; what a waiting lane exchanges
+    // lives apart, lane by lane (values_, params_, results_).
     struct Thread {
-        State state = State::ended;
         uint3 index{};
         Fiber* fiber = nullptr;  // while started and not ended
-        uint64_t result = 0;     // of the wavefront operation it waited at
     };
     // The lanes of one wavefront, as bit masks by lane: arrival and release
     // are single bit operations, and a release finds its lanes in index order
-    // without reading the threads' records.
+    // without reading the threads' records. A thread of the block that is in
+    // neither mask is runnable or has ended.
     struct Wave {
         uint64_t at_wave = 0;
         uint64_t at_barrier = 0;
         uint32_t live = 0;
+        // Whether some waiting lane's site differs from `site`, the first
+        // waiting lane's, or names its file at another address. Checked on
+        // arrival, so that a completion compares the lanes' sites only then.
+        bool mixed_sites = false;
+        WaveSite site{};
     };
 
-    static void fiber_main(void* left);
-    void switch_to(Fiber& from, Fiber& to);
-    void landed(Fiber* left, Fiber& self);
+    static void fiber_main();
     Fiber& free_fiber();
     void enter(uint32_t t);
-    void dispatch(Fiber& self, bool self_free);
+    SyncSwitch dispatch(Fiber& self, bool self_free);
     bool start_in_place();
     void thread_ended();
     void check_progress(uint32_t t);
     void prepare_threads(const dim3& block);
-    static bool same_operation(const WaveRequest& a, const WaveRequest& b);
+    static bool same_site(const WaveSite& a, const WaveSite& b);
     void complete_wave(uint32_t w);
     template <detail::WaveOp Op>
-    void shuffle_results(uint32_t first, uint64_t active, const uint32_t* lanes, uint32_t count,
-                         int width);
+    uint32_t shuffle_results(uint32_t first, uint64_t active, int width, uint32_t* lanes);
+    uint32_t vote_results(uint32_t first, uint64_t active, detail::WaveOp op, uint32_t* lanes);
     void release_barrier();
     void push_released(uint32_t* ids, uint32_t count, bool by_wave);
     // Aborts the process, naming the kernel, the block and the waiting threads
@@ -171,7 +178,10 @@ private:
 
     detail::Builtins* builtins_;  // this host thread's, looked up once
     Thread threads_[kMaxThreadsPerBlock];
-    WaveRequest requests_[kMaxThreadsPerBlock];
+    WaveSite sites_[kMaxThreadsPerBlock];
+    uint64_t values_[kMaxThreadsPerBlock];
+    int params_[kMaxThreadsPerBlock];
+    uint64_t results_[kMaxThreadsPerBlock]{};
     uint32_t ready_[kMaxThreadsPerBlock];
     uint32_t ready_head_ = 0;
     uint32_t ready_tail_ = 0;
@@ -179,18 +189,14 @@ private:
     uint32_t live_ = 0;
     uint32_t at_barrier_ = 0;
     int barrier_count_ = 0;
-    // What the last completed barrier returns to every thread it released: the
-    // next one cannot complete before all of them have resumed.
-    uint64_t barrier_result_ = 0;
     uint32_t current_ = 0;
     dim3 prepared_block_{0, 0, 0};
     const LaunchPlan* plan_ = nullptr;
     uint64_t rng_ = 0;
     unsigned char* group_memory_;
-    Fiber host_;                         // the host thread's own stack
-    Fiber* starting_ = nullptr;          // the fiber a switch is about to start
-    Fiber* running_ = nullptr;           // the fiber this host thread runs on
-    const void* sync_caller_ = nullptr;  // where the fiber that switched last entered
+    Fiber host_;                // the host thread's own stack
+    Fiber* running_ = nullptr;  // the fiber this host thread runs on
+    Fiber* left_ = nullptr;     // the fiber the last switch left
     StackOverflowReport overflow_report_;
     // One stack per fiber; a block never needs more fibers than threads.
     StackArena stacks_;

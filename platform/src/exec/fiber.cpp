@@ -97,9 +97,9 @@ struct SavedRegisters {
 
 extern "C" void hostgpu_fiber_start();
 
-void* prepare_stack(char* top, void (*entry)(void* message))
+void* prepare_stack(char* top, void (*entry)())
 {
-    // The switch returns into hostgpu_fiber_start with the stack pointer at
+    // The resume returns into hostgpu_fiber_start with the stack pointer at
     // `top`, 16-byte aligned as a call expects it; r12 holds the entry.
     auto* saved = reinterpret_cast<SavedRegisters*>(top - sizeof(SavedRegisters));
     std::memset(saved, 0, sizeof *saved);
@@ -110,12 +110,26 @@ void* prepare_stack(char* top, void (*entry)(void* message))
 
 }  // namespace hostgpu::exec
 
-// The switch restores the registers with loads addressed from the saved
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTGPU_FINISH_SWITCH          \
+    "    pushq %rdx\n"                 \
+    "    pushq %rcx\n"                 \
+    "    subq $8, %rsp\n"              \
+    "    callq hostgpu_fiber_landed\n" \
+    "    addq $8, %rsp\n"              \
+    "    popq %rcx\n"                  \
+    "    popq %rdx\n"
+#else
+#define HOSTGPU_FINISH_SWITCH ""
+#endif
+
+// The resume restores the registers with loads addressed from the saved
 // stack pointer, which start at once, rather than with pops, which wait for
 // the new stack pointer (measured over a ring of 1024 fibers: 7.5 ns per
-// switch against 12.4). It returns with `ret`: the scheduler makes every
-// switch between fibers from one call site, so the return-address
-// predictor's guess is right.
+// switch against 12.4). It returns with `ret` when the address to return to
+// is the one the return-address predictor holds, and otherwise pops it and
+// jumps there: that jump is indirect, and the branch predictor learns its
+// target from the path that led to it.
 __asm__(R"(
     .text
     .globl hostgpu_switch_stack
@@ -137,18 +151,41 @@ hostgpu_switch_stack:
     pushq %r15
     .cfi_adjust_cfa_offset 8
     movq %rsp, (%rdi)
-    movq 0(%rsi), %r15
-    movq 8(%rsi), %r14
-    movq 16(%rsi), %r13
-    movq 24(%rsi), %r12
-    movq 32(%rsi), %rbx
-    movq 40(%rsi), %rbp
-    leaq 48(%rsi), %rsp
-    .cfi_def_cfa_offset 8
-    movq %rdx, %rax
-    ret
+    movq %rsi, %rax
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    jmp hostgpu_resume_stack
     .cfi_endproc
     .size hostgpu_switch_stack, .-hostgpu_switch_stack
+
+    .globl hostgpu_resume_stack
+    .hidden hostgpu_resume_stack
+    .type hostgpu_resume_stack, @function
+    .p2align 4
+hostgpu_resume_stack:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq 0(%rax), %r15
+    movq 8(%rax), %r14
+    movq 16(%rax), %r13
+    movq 24(%rax), %r12
+    movq 32(%rax), %rbx
+    movq 40(%rax), %rbp
+    leaq 48(%rax), %rsp
+    .cfi_def_cfa %rsp, 8
+    .cfi_offset %rip, -8
+)" HOSTGPU_FINISH_SWITCH R"(
+    movq %rdx, %rax
+    cmpq %rcx, (%rsp)
+    jne 1f
+    ret
+1:
+    popq %r11
+    .cfi_adjust_cfa_offset -8
+    .cfi_register %rip, %r11
+    jmpq *%r11
+    .cfi_endproc
+    .size hostgpu_resume_stack, .-hostgpu_resume_stack
 
     .globl hostgpu_fiber_start
     .hidden hostgpu_fiber_start
@@ -157,7 +194,6 @@ hostgpu_switch_stack:
 hostgpu_fiber_start:
     .cfi_startproc
     .cfi_undefined rip
-    movq %rax, %rdi
     callq *%r12
     ud2
     .cfi_endproc

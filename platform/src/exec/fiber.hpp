@@ -57,15 +57,28 @@ private:
 };
 
 // Switches stacks: saves the callee-saved registers on the current stack and
-// the stack pointer in *save_sp, then restores the registers saved at
-// load_sp and returns `message` on that stack. It saves only what the ABI
-// has a call preserve; the floating-point control state is the host
-// thread's, shared by all its fibers (no kernel changes it).
-extern "C" void* hostgpu_switch_stack(void** save_sp, void* load_sp, void* message);
+// the stack pointer in *save_sp, then resumes the stack saved at load_sp. It
+// saves only what the ABI has a call preserve; the floating-point control
+// state is the host thread's, shared by all its fibers (no kernel changes
+// it).
+extern "C" void hostgpu_switch_stack(void** save_sp, void* load_sp);
 
-// The stack pointer from which a switch starts `entry(message)` on the stack
-// below `top` (16-byte aligned). `entry` must never return.
-void* prepare_stack(char* top, void (*entry)(void* message));
+// The second half of every switch, entered by a jump: restores the
+// registers saved at the stack pointer in rax, as hostgpu_switch_stack saves
+// them, and returns from that stack with rdx in rax. The return is a `ret`
+// when the address saved there equals rcx, the return address that the
+// predictor holds, and an indirect jump otherwise.
+extern "C" void hostgpu_resume_stack();
+
+#if defined(__SANITIZE_ADDRESS__)
+// Called on the new stack at once after every switch: finishes
+// AddressSanitizer's switch (see after_switch).
+extern "C" void hostgpu_fiber_landed();
+#endif
+
+// The stack pointer from which a switch starts `entry()` on the stack below
+// `top` (16-byte aligned). `entry` must never return.
+void* prepare_stack(char* top, void (*entry)());
 
 // The stack a switch leaves or lands on, as AddressSanitizer tracks it.
 struct StackBounds {

@@ -1,16 +1,23 @@
-// The entry of every synchronisation point, in assembly for how it returns.
+// The entry of every synchronisation point, in assembly for how it switches
+// and returns.
+//
+// The entry saves the kernel's callee-saved registers on the fiber's stack,
+// asks the scheduler (hostgpu_sync_body) which stack to resume, and switches
+// there itself (hostgpu_resume_stack). The scheduler's own frames thus come
+// and go on the stack that is running, which is hot in the cache; a resumed
+// fiber's stack holds only the entry's 56 bytes above the kernel's frame
+// (measured: 7-10% off the layer norm and softmax kernels against switching
+// inside the scheduler).
 //
 // A GPU thread that waits is resumed by a switch from another fiber, which
 // usually waits at a different place in the kernel: in straight-line code
 // the thread that arrives at one barrier resumes one parked at the previous
-// one. The return-address predictor then holds the leaving fiber's calls, so
+// one. The return-address predictor then holds the leaving fiber's call, so
 // a plain return into the kernel would be mispredicted at every such switch
-// (measured: 16 barriers in a row cost 2.3x as much as 16 in a loop). So all
-// switches happen under this one entry, at one call site of the scheduler,
-// which makes the returns up to here predictable; the return into the kernel
-// is a `ret` when the leaving fiber entered from the same place (the
-// predictor's guess is then right), and an indirect jump otherwise, which the
-// branch predictor learns from the path that led to it.
+// (measured: 16 barriers in a row cost 2.3x as much as 16 in a loop). So the
+// return into the kernel is a `ret` when the leaving fiber entered from the
+// same place (the predictor's guess is then right), and an indirect jump
+// otherwise, which the branch predictor learns from the path that led to it.
 #include "exec/sync_entry.hpp"
 
 static_assert(hostgpu::exec::kBarrierShape == 0xFE,
@@ -24,20 +31,30 @@ __asm__(R"(
     .p2align 4
 hostgpu_sync:
     .cfi_startproc
-    movq (%rsp), %r9
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %rbp, 0
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %rbx, 0
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r12, 0
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r13, 0
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r14, 0
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r15, 0
+    movq %rsp, %r9
     subq $8, %rsp
     .cfi_adjust_cfa_offset 8
     call hostgpu_sync_body
-    addq $8, %rsp
-    .cfi_adjust_cfa_offset -8
-    cmpq %rdx, (%rsp)
-    jne 1f
-    ret
-1:
-    popq %r11
-    .cfi_adjust_cfa_offset -8
-    .cfi_register rip, r11
-    jmpq *%r11
+    movq 56(%rsp), %rcx
+    jmp hostgpu_resume_stack
     .cfi_endproc
     .size hostgpu_sync, .-hostgpu_sync
 

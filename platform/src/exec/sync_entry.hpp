@@ -9,7 +9,7 @@ extern "C" {
 // Stops the calling GPU thread at a barrier, a wavefront operation or its
 // end (see BlockScheduler::sync) and returns what it receives.
 uint64_t hostgpu_sync(uint64_t shape, int param, uint64_t value, const char* file, int line);
-// What hostgpu_sync calls with its own caller's return address.
-hostgpu::exec::SyncReturn hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
-                                            const char* file, int line, const void* caller);
+// What hostgpu_sync calls with where it saved the fiber's registers.
+hostgpu::exec::SyncSwitch hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
+                                            const char* file, int line, void* sp);
 }
