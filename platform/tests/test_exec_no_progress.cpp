@@ -15,6 +15,26 @@ TEST(NoProgressDeathTest, LanesAtDifferentWavefrontOperationsAbort)
         "thread \\(32,0,0\\) waits at __shfl_xor width 64");
 }
 
+// Lanes whose operations differ only in where they are called, or only in
+// their width, cannot exchange either.
+TEST(NoProgressDeathTest, LanesAtOneOperationOfTwoSitesOrWidthsAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceBuffer<int> d_out(64);
+    EXPECT_DEATH(launch_shuffles_at_two_lines(d_out.get()),
+                 "kernel 'shuffles_at_two_lines_kernel' in block \\(0,0,0\\): cannot progress: "
+                 "lanes of one wavefront wait at different wavefront operations(.|\n)*"
+                 "thread \\(0,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:"
+                 "[0-9]+\\)(.|\n)*"
+                 "thread \\(32,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:"
+                 "[0-9]+\\)");
+    EXPECT_DEATH(launch_shuffles_of_two_widths(d_out.get()),
+                 "kernel 'shuffles_of_two_widths_kernel' in block \\(0,0,0\\): cannot progress: "
+                 "lanes of one wavefront wait at different wavefront operations(.|\n)*"
+                 "thread \\(0,0,0\\) waits at __shfl_xor width 64(.|\n)*"
+                 "thread \\(32,0,0\\) waits at __shfl_xor width 32");
+}
+
 TEST(NoProgressDeathTest, SynchronisationOutsideAKernelAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -28,6 +28,8 @@ void launch_shuffle_xor_long_long(const long long* in, int mask, long long* out,
 void launch_votes(const int* pred, int* out, int threads, int active);
 // Lanes below 32 and the rest reach different shuffles: cannot progress.
 void launch_divergent_shuffles(int* out);
+void launch_shuffles_at_two_lines(int* out);
+void launch_shuffles_of_two_widths(int* out);
 // Half of the lanes wait at a shuffle while the rest wait at a barrier; the
 // shuffle completes among its lanes: out[t] = __shfl_xor(t, 1) for t < 32.
 void launch_shuffle_beside_barrier(int* out);

@@ -79,6 +79,36 @@ void launch_divergent_shuffles(int* out)
     hipLaunchKernelGGL(divergent_shuffles_kernel, dim3(1), dim3(64), 0, 0, out);
 }
 
+// The same shuffle at two call sites.
+__global__ void shuffles_at_two_lines_kernel(int* out)
+{
+    const int t = threadIdx.x;
+    int r;
+    if (t < 32) {
+        r = __shfl_xor(t, 1);
+    } else {
+        r = __shfl_xor(t, 1);
+    }
+    out[t] = r;
+}
+
+// One call site, two widths.
+__global__ void shuffles_of_two_widths_kernel(int* out)
+{
+    const int t = threadIdx.x;
+    out[t] = __shfl_xor(t, 1, t < 32 ? 64 : 32);
+}
+
+void launch_shuffles_at_two_lines(int* out)
+{
+    hipLaunchKernelGGL(shuffles_at_two_lines_kernel, dim3(1), dim3(64), 0, 0, out);
+}
+
+void launch_shuffles_of_two_widths(int* out)
+{
+    hipLaunchKernelGGL(shuffles_of_two_widths_kernel, dim3(1), dim3(64), 0, 0, out);
+}
+
 __global__ void shuffle_beside_barrier_kernel(int* out)
 {
     const int t = threadIdx.x;
