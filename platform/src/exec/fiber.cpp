@@ -110,6 +110,8 @@ void* prepare_stack(char* top, void (*entry)())
 
 }  // namespace hostgpu::exec
 
+// Under AddressSanitizer the resume finishes the sanitizer's switch on the
+// new stack, keeping rdx and rcx, which the return needs.
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTGPU_FINISH_SWITCH          \
     "    pushq %rdx\n"                 \
