@@ -112,6 +112,16 @@ void BlockScheduler::landed()
 }
 #endif
 
+// Just before every switch, from `from` to `to`.
+HOSTGPU_HOT void BlockScheduler::prepare_switch(Fiber& from, Fiber& to)
+{
+    running_ = &to;
+    before_switch(&from.fake_stack, to.bounds);
+#if defined(__SANITIZE_ADDRESS__)
+    left_ = &from;
+#endif
+}
+
 // A fiber runs GPU threads one after another: when one ends, it goes on with
 // the next that has not started, on the same stack.
 void BlockScheduler::fiber_main()
@@ -165,9 +175,7 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::dispatch(Fiber& self, bool self_free)
     // Without a branch: the list has room for one fiber more than a block uses.
     free_[free_count_] = &self;
     free_count_ += self_free;
-    left_ = &self;
-    running_ = to;
-    before_switch(&self.fake_stack, to->bounds);
+    prepare_switch(self, *to);
     return SyncSwitch{to->sp, value};
 }
 
@@ -290,9 +298,7 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
     enter(first);
     Fiber& f = free_fiber();
     threads_[first].fiber = &f;
-    left_ = &host_;
-    running_ = &f;
-    before_switch(&host_.fake_stack, f.bounds);
+    prepare_switch(host_, f);
     hostgpu_switch_stack(&host_.sp, f.sp);  // back here when no thread can run
     tls_active = outer;
     if (live_ != 0) abort_in_block("cannot progress: no thread can run", 0, n);

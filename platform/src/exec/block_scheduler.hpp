@@ -158,6 +158,7 @@ private:
     };
 
     static void fiber_main();
+    void prepare_switch(Fiber& from, Fiber& to);
     Fiber& free_fiber();
     void enter(uint32_t t);
     SyncSwitch dispatch(Fiber& self, bool self_free);
@@ -196,7 +197,9 @@ private:
     unsigned char* group_memory_;
     Fiber host_;                // the host thread's own stack
     Fiber* running_ = nullptr;  // the fiber this host thread runs on
-    Fiber* left_ = nullptr;     // the fiber the last switch left
+#if defined(__SANITIZE_ADDRESS__)
+    Fiber* left_ = nullptr;  // the fiber the last switch left
+#endif
     StackOverflowReport overflow_report_;
     // One stack per fiber; a block never needs more fibers than threads.
     StackArena stacks_;
