@@ -64,10 +64,9 @@ const char* op_name(detail::WaveOp op)
 
 }  // namespace
 
-bool BlockScheduler::same_site(const WaveSite& a, const WaveSite& b)
+bool BlockScheduler::WaveSite::same_as(const WaveSite& o) const
 {
-    return a.shape == b.shape && a.line == b.line &&
-           (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+    return identical(o) || (shape == o.shape && line == o.line && std::strcmp(file, o.file) == 0);
 }
 
 BlockScheduler::BlockScheduler()
@@ -235,8 +234,7 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::sync(uint64_t shape, int param, uint64_t 
             if (w.at_wave == 0)
                 w.site = site;
             else
-                w.mixed_sites |=
-                    shape != w.site.shape || line != w.site.line || file != w.site.file;
+                w.mixed_sites |= !site.identical(w.site);
             w.at_wave |= lane;
         }
         check_progress(t);
@@ -393,7 +391,7 @@ void BlockScheduler::complete_wave(uint32_t w)
     const uint64_t active = wave.at_wave;
     if (wave.mixed_sites) {
         for (uint64_t m = active; m != 0; m &= m - 1)
-            if (!same_site(wave.site, sites_[first + static_cast<uint32_t>(__builtin_ctzll(m))]))
+            if (!wave.site.same_as(sites_[first + static_cast<uint32_t>(__builtin_ctzll(m))]))
                 abort_in_block(
                     "cannot progress: lanes of one wavefront wait at different wavefront "
                     "operations",

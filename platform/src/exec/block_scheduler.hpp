@@ -130,6 +130,16 @@ private:
 
         detail::WaveOp op() const { return static_cast<detail::WaveOp>(shape & 0xFF); }
         int width() const { return static_cast<int>(static_cast<uint32_t>(shape >> 32)); }
+        // The same operation from the same line, its file named at the same
+        // address: what an arriving lane is checked for.
+        bool identical(const WaveSite& o) const
+        {
+            return shape == o.shape && line == o.line && file == o.file;
+        }
+        // The same, with the file names compared by content: one header
+        // inlined into two translation units may name its file at two
+        // addresses.
+        bool same_as(const WaveSite& o) const;
     };
     struct Fiber {
         void* sp = nullptr;  // where a switch resumes it while it is parked
@@ -166,7 +176,6 @@ private:
     void thread_ended();
     void check_progress(uint32_t t);
     void prepare_threads(const dim3& block);
-    static bool same_site(const WaveSite& a, const WaveSite& b);
     void complete_wave(uint32_t w);
     template <detail::WaveOp Op>
     uint32_t shuffle_results(uint32_t first, uint64_t active, int width, uint32_t* lanes);
