@@ -122,14 +122,31 @@ HOSTGPU_HOT void BlockScheduler::prepare_switch(Fiber& from, Fiber& to)
 }
 
 // A fiber runs GPU threads one after another: when one ends, it goes on with
-// the next that has not started, on the same stack.
+// the next that has not started, on the same stack; otherwise it stops at the
+// thread's end until a thread that has not started is handed to it.
+//
+// The kernel and that stop are called through one pointer, from one call
+// site, so that a fiber stopped there waits with the return address of the
+// kernels started after such a stop. When a thread that was resumed from
+// another fiber's stop ends, the address its kernel returns to is then on top
+// of the return-address predictor (measured: a kernel with one barrier costs
+// a quarter less per thread). The optimiser may give a thread started in
+// place a call site of its own, which costs only such threads that wait.
 void BlockScheduler::fiber_main()
 {
     BlockScheduler* self = tls_active;
+    detail::KernelEntry step = self->plan_->entry;
     for (;;) {
-        self->plan_->entry(self->plan_->frame);
+        // Opaque to the optimiser, which would otherwise give each step a
+        // call site of its own.
+        __asm__("" : "+r"(step));
+        step(self->plan_->frame);
+        if (step == &hostgpu_thread_end) {
+            step = self->plan_->entry;
+            continue;
+        }
         self->thread_ended();
-        if (!self->start_in_place()) hostgpu_sync(kThreadEndShape, 0, 0, nullptr, 0);
+        step = self->start_in_place() ? self->plan_->entry : &hostgpu_thread_end;
     }
 }
 

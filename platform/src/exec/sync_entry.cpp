@@ -22,6 +22,8 @@
 
 static_assert(hostgpu::exec::kBarrierShape == 0xFE,
               "__syncthreads and __syncthreads_count below load the barrier's shape as 0xFE");
+static_assert(hostgpu::exec::kThreadEndShape == 0xFF,
+              "hostgpu_thread_end below loads the thread-end shape as 0xFF");
 
 __asm__(R"(
     .text
@@ -57,6 +59,21 @@ hostgpu_sync:
     jmp hostgpu_resume_stack
     .cfi_endproc
     .size hostgpu_sync, .-hostgpu_sync
+
+    .globl hostgpu_thread_end
+    .hidden hostgpu_thread_end
+    .type hostgpu_thread_end, @function
+    .p2align 4
+hostgpu_thread_end:
+    .cfi_startproc
+    movl $0xFF, %edi
+    xorl %esi, %esi
+    xorl %edx, %edx
+    xorl %ecx, %ecx
+    xorl %r8d, %r8d
+    jmp hostgpu_sync
+    .cfi_endproc
+    .size hostgpu_thread_end, .-hostgpu_thread_end
 
     .globl hostgpu_wave_exchange
     .type hostgpu_wave_exchange, @function
