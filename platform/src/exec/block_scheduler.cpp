@@ -245,13 +245,14 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::sync(uint64_t shape, int param, uint64_t 
             w.at_barrier |= lane;
         } else {
             const WaveSite site{shape, file, line};
-            sites_[t] = site;
             values_[t] = value;
             params_[t] = param;
-            if (w.at_wave == 0)
+            if (w.at_wave == 0) {
                 w.site = site;
-            else
-                w.mixed_sites |= !site.identical(w.site);
+            } else if (!site.identical(w.site)) {
+                sites_[t] = site;
+                w.other_sites |= lane;
+            }
             w.at_wave |= lane;
         }
         check_progress(t);
@@ -296,8 +297,8 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
     at_barrier_ = 0;
     barrier_count_ = 0;
     for (uint32_t w = 0; w * kWavefront < n; ++w)
-        waves_[w] = Wave{0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront,
-                         false, WaveSite{}};
+        waves_[w] = Wave{0, 0, 0, n - w * kWavefront < kWavefront ? n - w * kWavefront : kWavefront,
+                         WaveSite{}};
     rng_ = plan.seed ^ (linear_block * 0xD1B54A32D192ED03ull);
     ready_head_ = ready_tail_ = 0;
     uint32_t all[kMaxThreadsPerBlock];
@@ -406,8 +407,8 @@ void BlockScheduler::complete_wave(uint32_t w)
     const uint32_t first = w * kWavefront;
     const uint32_t end = std::min(first + kWavefront, plan_->threads_per_block);
     const uint64_t active = wave.at_wave;
-    if (wave.mixed_sites) {
-        for (uint64_t m = active; m != 0; m &= m - 1)
+    if (wave.other_sites != 0) {
+        for (uint64_t m = wave.other_sites; m != 0; m &= m - 1)
             if (!wave.site.same_as(sites_[first + static_cast<uint32_t>(__builtin_ctzll(m))]))
                 abort_in_block(
                     "cannot progress: lanes of one wavefront wait at different wavefront "
@@ -436,7 +437,7 @@ void BlockScheduler::complete_wave(uint32_t w)
         default: count = vote_results(first, active, wave.site.op(), lanes);
     }
     wave.at_wave = 0;
-    wave.mixed_sites = false;
+    wave.other_sites = 0;
     push_released(lanes, count, true);
 }
 
@@ -453,11 +454,11 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
         if (w.at_barrier & lane)
             std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n", at.x,
                           at.y, at.z);
-        else if (w.at_wave & lane)
+        else if (w.at_wave & lane) {
+            const WaveSite& site = w.other_sites & lane ? sites_[i] : w.site;
             std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at %s width %d (%s:%d)\n",
-                          at.x, at.y, at.z, op_name(sites_[i].op()), sites_[i].width(),
-                          sites_[i].file, sites_[i].line);
-        else
+                          at.x, at.y, at.z, op_name(site.op()), site.width(), site.file, site.line);
+        } else
             continue;
         report += line;
     }

@@ -159,11 +159,12 @@ private:
     struct Wave {
         uint64_t at_wave = 0;
         uint64_t at_barrier = 0;
+        // The waiting lanes whose site is not identical to `site`, the first
+        // waiting lane's (another operation, or its file named at another
+        // address). Only they store their site, in sites_, and a completion
+        // compares sites only when there are any.
+        uint64_t other_sites = 0;
         uint32_t live = 0;
-        // Whether some waiting lane's site differs from `site`, the first
-        // waiting lane's, or names its file at another address. Checked on
-        // arrival, so that a completion compares the lanes' sites only then.
-        bool mixed_sites = false;
         WaveSite site{};
     };
 
