@@ -189,7 +189,7 @@ private:
 
     detail::Builtins* builtins_;  // this host thread's, looked up once
     Thread threads_[kMaxThreadsPerBlock];
-    WaveSite sites_[kMaxThreadsPerBlock];
+    WaveSite sites_[kMaxThreadsPerBlock];  // a waiting lane's, when in its wave's other_sites
     uint64_t values_[kMaxThreadsPerBlock];
     int params_[kMaxThreadsPerBlock];
     uint64_t results_[kMaxThreadsPerBlock]{};
