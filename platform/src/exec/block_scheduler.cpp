@@ -130,8 +130,8 @@ HOSTGPU_HOT void BlockScheduler::prepare_switch(Fiber& from, Fiber& to)
 // kernels started after such a stop. When a thread that was resumed from
 // another fiber's stop ends, the address its kernel returns to is then on top
 // of the return-address predictor (measured: a kernel with one barrier costs
-// a quarter less per thread). The optimiser may give a thread started in
-// place a call site of its own, which costs only such threads that wait.
+// a fifth less per thread). The optimiser may give a thread started in place
+// a call site of its own, which costs only such threads that wait.
 void BlockScheduler::fiber_main()
 {
     BlockScheduler* self = tls_active;
