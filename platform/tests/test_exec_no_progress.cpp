@@ -1,5 +1,7 @@
 // A block that can no longer progress aborts with the kernel, block and
 // threads named, instead of hanging.
+#include <string>
+
 #include "exec_test_support.hpp"
 #include "kernels/exec_kernels.hpp"
 
@@ -21,13 +23,15 @@ TEST(NoProgressDeathTest, LanesAtOneOperationOfTwoSitesOrWidthsAbort)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBuffer<int> d_out(64);
+    // Each lane is reported at its own line.
     EXPECT_DEATH(launch_shuffles_at_two_lines(d_out.get()),
                  "kernel 'shuffles_at_two_lines_kernel' in block \\(0,0,0\\): cannot progress: "
                  "lanes of one wavefront wait at different wavefront operations(.|\n)*"
-                 "thread \\(0,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:"
-                 "[0-9]+\\)(.|\n)*"
-                 "thread \\(32,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:"
-                 "[0-9]+\\)");
+                 "thread \\(0,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:" +
+                     std::to_string(kTwoShuffleLines[0]) +
+                     "\\)(.|\n)*"
+                     "thread \\(32,0,0\\) waits at __shfl_xor width 64 \\(.*exec_wavefront.hip:" +
+                     std::to_string(kTwoShuffleLines[1]) + "\\)");
     EXPECT_DEATH(launch_shuffles_of_two_widths(d_out.get()),
                  "kernel 'shuffles_of_two_widths_kernel' in block \\(0,0,0\\): cannot progress: "
                  "lanes of one wavefront wait at different wavefront operations(.|\n)*"

@@ -29,6 +29,8 @@ void launch_votes(const int* pred, int* out, int threads, int active);
 // Lanes below 32 and the rest reach different shuffles: cannot progress.
 void launch_divergent_shuffles(int* out);
 void launch_shuffles_at_two_lines(int* out);
+// The lines of that kernel's two shuffles.
+extern const int kTwoShuffleLines[2];
 void launch_shuffles_of_two_widths(int* out);
 // Half of the lanes wait at a shuffle while the rest wait at a barrier; the
 // shuffle completes among its lanes: out[t] = __shfl_xor(t, 1) for t < 32.

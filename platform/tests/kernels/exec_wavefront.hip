@@ -79,18 +79,15 @@ void launch_divergent_shuffles(int* out)
     hipLaunchKernelGGL(divergent_shuffles_kernel, dim3(1), dim3(64), 0, 0, out);
 }
 
-// The same shuffle at two call sites.
+// The same shuffle at two call sites: lanes below 32 wait at the first,
+// the others at the second.
 __global__ void shuffles_at_two_lines_kernel(int* out)
 {
     const int t = threadIdx.x;
-    int r;
-    if (t < 32) {
-        r = __shfl_xor(t, 1);
-    } else {
-        r = __shfl_xor(t, 1);
-    }
-    out[t] = r;
+    out[t] = t < 32 ? __shfl_xor(t, 1) : 0;
+    if (t >= 32) out[t] = __shfl_xor(t, 1);
 }
+const int kTwoShuffleLines[2] = {__LINE__ - 3, __LINE__ - 2};
 
 // One call site, two widths.
 __global__ void shuffles_of_two_widths_kernel(int* out)
