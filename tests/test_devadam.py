@@ -109,10 +109,16 @@ class TestStep:
         adam(lists, flag=torch.full((1,), contents, dtype=torch.int32))
         assert all(torch.equal(a[0], b[0]) for a, b in zip(reference, lists))
 
-    def test_channels_last_tensors(self):
+    # (shape, memory format of each list): the tensors of a group hold their
+    # elements in one order, the shape [3, 4, 1, 1] in both formats at once.
+    @pytest.mark.parametrize("shape, formats", [
+        ((2, 3, 4, 5), ["channels_last"] * 4),
+        ((3, 4, 1, 1), ["channels_last", "contiguous_format", "channels_last", "contiguous_format"]),
+    ])
+    def test_tensors_in_one_memory_order(self, shape, formats):
         gen = torch.Generator().manual_seed(3)
-        lists = [[t.reshape(2, 3, 4, 5).contiguous(memory_format=torch.channels_last)]
-                 for t in random_group(120, torch.float32, gen)]
+        lists = [[t.reshape(shape).contiguous(memory_format=getattr(torch, f))]
+                 for t, f in zip(random_group(int(np.prod(shape)), torch.float32, gen), formats)]
         before = clone(lists)
         adam(lists, mode=0, weight_decay=0.1)
         expect_reference(before, lists, dict(SETTINGS, mode=0, bias_correction=1, weight_decay=0.1))
@@ -226,6 +232,12 @@ def meta(n=4):
     return torch.ones(n, device="meta")
 
 
+def in_formats(*formats):
+    """One group of [2, 3, 4, 5] tensors, list l in memory format formats[l]."""
+    return [[torch.arange(120.0).reshape(2, 3, 4, 5).contiguous(memory_format=getattr(torch, f))]
+            for f in formats]
+
+
 REFUSALS = [
     ("three lists", lambda: four()[:3], CHUNK, RuntimeError, r"^tensor_lists\.size\(\) != depth$"),
     ("no lists", lambda: [], CHUNK, RuntimeError, r"^tensor_lists\.size\(\) != depth$"),
@@ -251,6 +263,15 @@ REFUSALS = [
      lambda: lists_of(*[[torch.ones(4, dtype=torch.half), torch.ones(3, dtype=torch.half if l != 1 else torch.bfloat16)]
                         for l in range(4)]),
      CHUNK, TypeError, r"^tensor 1 of list 1 must hold Half values, got BFloat16$"),
+    ("a moment in another memory format",
+     lambda: in_formats("contiguous_format", "contiguous_format", "channels_last", "contiguous_format"),
+     CHUNK, ValueError, r"^tensor 0 of list 2 must have the memory format of tensor 0 of list 0$"),
+    ("a channels-last gradient",
+     lambda: in_formats("channels_last", "contiguous_format", "channels_last", "channels_last"), CHUNK,
+     ValueError, r"^tensor 0 of list 1 must have the memory format of tensor 0 of list 0$"),
+    ("a flat parameter of a channels-last gradient",
+     lambda: in_formats("channels_last")[:1] + [[torch.ones(120)]] + in_formats("channels_last", "channels_last"),
+     CHUNK, ValueError, r"^tensor 0 of list 1 must have the memory format of tensor 0 of list 0$"),
     ("chunk size 0", four, 0, ValueError, r"chunk_size must be at least 1, got 0"),
     ("negative chunk size", four, -5, ValueError, r"chunk_size must be at least 1, got -5"),
 ]

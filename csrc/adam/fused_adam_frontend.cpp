@@ -55,8 +55,18 @@ void check_tensor_lists(const TensorLists& lists)
     }
 }
 
-// The kernels read and write every tensor as the first gradient's type and
-// count elements in 32 bits.
+// t holds its elements in memory in the order its gradient does: both dense
+// in the default order, or both in the channels-last order.
+bool same_memory_order(const at::Tensor& t, const at::Tensor& gradient)
+{
+    return (t.is_contiguous() && gradient.is_contiguous()) ||
+           (t.is_contiguous(at::MemoryFormat::ChannelsLast) &&
+            gradient.is_contiguous(at::MemoryFormat::ChannelsLast));
+}
+
+// The kernels read and write every tensor as the first gradient's type,
+// count elements in 32 bits and pair the tensors of a group by their
+// elements' places in memory.
 void check_kernel_limits(const TensorLists& lists, int chunk_size)
 {
     TORCH_CHECK_VALUE(chunk_size >= 1, "chunk_size must be at least 1, got ", chunk_size);
@@ -64,12 +74,17 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
     for (size_t l = 0; l < lists.size(); ++l) {
         for (size_t j = 0; j < lists[l].size(); ++j) {
             const at::Tensor& t = lists[l][j];
+            const at::Tensor& gradient = lists[0][j];
             // Steps pass thousands of tensors: only a refused one is named.
-            if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max()) continue;
+            if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max() &&
+                same_memory_order(t, gradient))
+                continue;
             const std::string name =
                 "tensor " + std::to_string(j) + " of list " + std::to_string(l);
             tensor_checks::require_type(t, name.c_str(), type);
             tensor_checks::checked_int(t.numel(), (name + "'s element count").c_str());
+            TORCH_CHECK_VALUE(same_memory_order(t, gradient), name,
+                              " must have the memory format of tensor ", j, " of list 0");
         }
     }
 }
