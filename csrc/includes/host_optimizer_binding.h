@@ -32,10 +32,11 @@ std::shared_ptr<Optimizer> find(const Registry& registry, int optimizer_id, cons
 }
 
 // The tensors of one step, checked against the contract: contiguous host
-// params and grads of one element type, fp32 host state, an fp16 GPU copy,
-// and at least n = params.size(0) elements in each. A tensor that is not
-// contiguous is refused: stepping a contiguous copy would leave the caller's
-// tensor without its update while the other tensors advance.
+// params and grads of one element type, fp32 host state, an fp16 GPU copy
+// (4-byte aligned in half mode), and at least n = params.size(0) elements in
+// each. A tensor that is not contiguous is refused: stepping a contiguous
+// copy would leave the caller's tensor without its update while the other
+// tensors advance.
 class StepTensors {
 public:
     StepTensors(const at::Tensor& params, const at::Tensor& grads, bool half_allowed)
@@ -63,8 +64,9 @@ public:
         if (!has_staging_buffers)
             throw py::value_error("the optimizer has no pinned staging buffers for a device copy");
         tensor_checks::require_strided(gpu_params, "gpu_params");
-        tensor_checks::require_gpu(gpu_params, "gpu_params");
-        tensor_checks::require_elements(gpu_params, "gpu_params", at::kHalf, _n);
+        // A half-mode copy moves the staged halves as 32-bit words.
+        const size_t alignment = _half_precision ? 2 * sizeof(__half) : sizeof(__half);
+        tensor_checks::require_dense(gpu_params, "gpu_params", at::kHalf, _n, alignment);
         _gpu_params = gpu_params;
         return torvex::data_of<__half>(_gpu_params);
     }
