@@ -164,8 +164,10 @@ class TestRefusedLayouts:
             (lambda: torch.ones(2, 4, 4, dtype=torch.float32), RuntimeError, "32-bit ints"),
             (lambda: torch.ones(2, 4, 4, dtype=torch.int32, device="meta"), ValueError, "host"),
             (lambda: torch.ones(1, 4, 4, dtype=torch.int32).expand(3, 4, 4), ValueError, "share memory"),
+            (lambda: torch.ones(2, 4, 4, dtype=torch.int32).to_sparse(), ValueError,
+             "^sdd_segment: layout must be a dense tensor$"),
         ],
-        ids=["0d", "1d", "2d", "2d-meta", "4d", "int64", "float32", "meta", "overlapping"],
+        ids=["0d", "1d", "2d", "2d-meta", "4d", "int64", "float32", "meta", "overlapping", "sparse"],
     )
     def test_refused_before_any_block_is_numbered(self, make_layout, exception, message):
         layout = make_layout()
@@ -174,4 +176,4 @@ class TestRefusedLayouts:
             sparselayout.sdd_segment(layout, 2)
         assert type(raised.value) is exception
         if layout.device.type == "cpu":
-            assert torch.equal(layout, before)
+            assert torch.equal(layout.to_dense(), before.to_dense())

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "tensor_checks.h"
+
 namespace {
 
 // The positions of the last `width` present blocks, oldest first, as a
@@ -94,6 +96,7 @@ void check_layout(const at::Tensor& layout)
     TORCH_CHECK_VALUE(layout.device().is_cpu(),
                       "sdd_segment: layout must be a host (CPU) tensor, got one on ",
                       layout.device());
+    tensor_checks::require_strided(layout, "sdd_segment: layout");
     TORCH_CHECK(
         layout.dim() == 3,
         "sdd_segment: layout must have three dimensions [heads, block rows, block columns], "
