@@ -378,6 +378,32 @@ def test_sizes_out_of_the_kernels_range_are_refused(module, case):
         assert torch.isfinite(call_forward(layer, good)[0]).all()
 
 
+# (precision, hidden, heads, batch, seq, message): sizes whose launches the
+# platform would refuse; both entries refuse them before looking at any
+# other tensor.
+LAUNCH_LIMIT_REFUSALS = {
+    "softmax grid rows": ("fp32", 64, 16, 65536, 4,
+                          r"^the batch must hold at most 65535 sequences, not 65536$"),
+}
+
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+@pytest.mark.parametrize("case", LAUNCH_LIMIT_REFUSALS)
+def test_sizes_beyond_the_launch_limits_are_refused(module, entry, case):
+    precision, hidden, heads, batch, seq, message = LAUNCH_LIMIT_REFUSALS[case]
+    layer = Layer(module, precision, Config(hidden=hidden, heads=heads, intermediate=4))
+    tokens = torch.empty(batch, seq, hidden, dtype=layer.dtype)  # never touched
+    other = torch.zeros(1, dtype=layer.dtype)
+    if entry == "forward":
+        args = [tokens, other] + [other] * len(PARAMETER_NAMES)
+        with pytest.raises(ValueError, match=message):
+            call_forward(layer, args)
+    else:
+        args = [tokens] + [other] * (len(BACKWARD_ARGS) - 1)
+        with pytest.raises(ValueError, match=message):
+            call_backward(layer, args)
+
+
 def softmax_rows_per_block(seq):
     """Rows of scores that one softmax block serves, from the launch table:
     128-thread blocks up to 256 scores per row (64 rows of one group of 4),

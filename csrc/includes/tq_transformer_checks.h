@@ -28,8 +28,8 @@ template <typename T>
 std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at::Tensor& t,
                                  const char* name);
 
-// The batch and sequence length of a call are ones the layer can run: at
-// least one batch entry, a sequence length that is a multiple of 4 (the
+// The batch and sequence length of a call are ones the layer can run: from
+// 1 to 65535 batch entries, a sequence length that is a multiple of 4 (the
 // softmax reads rows in groups of 4), hidden and intermediate sizes within
 // the kernels' ranges, and a workspace that 32-bit offsets can address.
 template <typename T>

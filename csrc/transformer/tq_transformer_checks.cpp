@@ -36,6 +36,10 @@ using tensor_checks::require_type;
 constexpr uintptr_t kVectorBytes = 16;
 constexpr uintptr_t kMaskWordBytes = 4;
 
+// Blocks along a launch's second grid dimension: a larger grid is refused at
+// launch and its kernel never runs.
+constexpr int64_t kMaxGridY = 65535;
+
 void expect_count(const at::Tensor& t, const char* name, int64_t count)
 {
     if (t.numel() != count) {
@@ -134,6 +138,11 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
                " must be a positive multiple of 4");
     }
     if (batch < 1) refuse("the batch must hold at least one sequence");
+    // The attention softmax takes one grid row per batch entry.
+    if (batch > kMaxGridY) {
+        refuse("the batch must hold at most " + std::to_string(kMaxGridY) + " sequences, not " +
+               std::to_string(batch));
+    }
     if (seq < 4 || seq % 4 != 0 || seq > UINT32_MAX) {
         refuse("the sequence length " + std::to_string(seq) + " must be a positive multiple of 4");
     }
