@@ -384,6 +384,9 @@ def test_sizes_out_of_the_kernels_range_are_refused(module, case):
 LAUNCH_LIMIT_REFUSALS = {
     "softmax grid rows": ("fp32", 64, 16, 65536, 4,
                           r"^the batch must hold at most 65535 sequences, not 65536$"),
+    "context transform grid rows": ("fp32", 8192, 2048, 1, 256,
+                                    r"^the layer's 2048 heads with sequence length 256 need 65536 "
+                                    r"blocks of the context transform, more than 65535$"),
 }
 
 

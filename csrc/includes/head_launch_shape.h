@@ -4,11 +4,19 @@
 // Plain C++, so that GPU units and host code can include it alike.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 // Sequence positions of one head that a block of the float context transform
 // moves: its blocks are (head_g, kFloatTransformRows) threads.
 constexpr int kFloatTransformRows = 8;
+
+// Blocks of the float context transform along its second grid dimension:
+// every head of a batch entry in steps of kFloatTransformRows positions.
+inline int64_t float_transform_blocks(int64_t heads, int64_t seq)
+{
+    return heads * ((seq - 1) / kFloatTransformRows + 1);
+}
 
 // Blocks that share the heads of one token row of hidden_g 16-byte groups, so
 // that no block exceeds 1024 threads.

@@ -155,6 +155,11 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
                "multiple of " +
                std::to_string(rows_per_block));
     }
+    if (std::is_same<T, float>::value && float_transform_blocks(heads, seq) > kMaxGridY) {
+        refuse("the layer's " + std::to_string(heads) + " heads with sequence length " +
+               std::to_string(seq) + " need " + std::to_string(float_transform_blocks(heads, seq)) +
+               " blocks of the context transform, more than " + std::to_string(kMaxGridY));
+    }
     // A call the forward entry accepts must be one the backward can run too.
     if (!training_workspace_fits(
             layer.WorkspaceSizes(static_cast<uint64_t>(batch), static_cast<uint64_t>(seq)))) {

@@ -214,7 +214,7 @@ void launch_transform4d_0213(T* out, const T* in, int batch, int heads, int seq,
     const HeadLaunchShape shape = head_launch_shape<T>(hidden, heads);
     if constexpr (std::is_same<T, float>::value) {
         hipLaunchKernelGGL(transform4d_0213<float>,
-                           dim3(batch, heads * ((seq - 1) / kFloatTransformRows + 1), trans_count),
+                           dim3(batch, float_transform_blocks(heads, seq), trans_count),
                            dim3(shape.head_g, kFloatTransformRows), 0, stream, out, in, heads, seq,
                            shape.hidden_g, 1);
     } else if (uses_two_row_transforms(hidden)) {
