@@ -379,14 +379,17 @@ def test_sizes_out_of_the_kernels_range_are_refused(module, case):
 
 
 # (precision, hidden, heads, batch, seq, message): sizes whose launches the
-# platform would refuse; both entries refuse them before looking at any
-# other tensor.
+# platform would refuse, or whose attention probabilities an int cannot
+# count; both entries refuse them before looking at any other tensor.
 LAUNCH_LIMIT_REFUSALS = {
     "softmax grid rows": ("fp32", 64, 16, 65536, 4,
                           r"^the batch must hold at most 65535 sequences, not 65536$"),
     "context transform grid rows": ("fp32", 8192, 2048, 1, 256,
                                     r"^the layer's 2048 heads with sequence length 256 need 65536 "
                                     r"blocks of the context transform, more than 65535$"),
+    "probabilities": ("fp16", 512, 64, 8, 2048,
+                      r"^batch 8 and sequence length 2048 give 2147483648 attention "
+                      r"probabilities, more than 2147483647$"),
 }
 
 

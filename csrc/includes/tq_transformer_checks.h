@@ -31,8 +31,9 @@ std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at:
 // The batch and sequence length of a call are ones the layer can run: from
 // 1 to 65535 batch entries, a sequence length that is a multiple of 4 (the
 // softmax reads rows in groups of 4), hidden and intermediate sizes within
-// the kernels' ranges, launch grids within the platform's limits and a
-// workspace that 32-bit offsets can address.
+// the kernels' ranges, launch grids within the platform's limits, a workspace
+// that 32-bit offsets can address and attention probabilities that an int
+// counts.
 template <typename T>
 void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_t seq);
 

@@ -7,6 +7,7 @@
 
 #include <hip/hip_fp16.h>
 
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,13 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
             layer.WorkspaceSizes(static_cast<uint64_t>(batch), static_cast<uint64_t>(seq)))) {
         refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
                " need a workspace of more than 4294967295 elements");
+    }
+    // The dropout launches count the attention probabilities in an int.
+    const int64_t probabilities = batch * heads * seq * seq;
+    if (probabilities > std::numeric_limits<int>::max()) {
+        refuse("batch " + std::to_string(batch) + " and sequence length " + std::to_string(seq) +
+               " give " + std::to_string(probabilities) + " attention probabilities, more than " +
+               std::to_string(std::numeric_limits<int>::max()));
     }
 }
 
