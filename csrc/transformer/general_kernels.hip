@@ -25,7 +25,9 @@ __global__ void column_sum_reduce(const T* inp, T* out, int rows, int cols)
     const int j = static_cast<int>(blockIdx.x * blockDim.x) + x;
     float partial = 0.0f;
     if (j < cols) {
-        for (int r = y; r < rows; r += kStrip) partial += to_float(inp[r * cols + j]);
+        for (int r = y; r < rows; r += kStrip) {
+            partial += to_float(inp[static_cast<int64_t>(r) * cols + j]);
+        }
     }
     tile[x][y] = partial;
     __syncthreads();

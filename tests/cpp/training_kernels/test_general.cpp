@@ -62,6 +62,39 @@ TEST(ColumnSum, OneBlockOfThirtyTwoByThirtyTwoPerStrip)
     }
 }
 
+// A gradient of more than 2^31 - 1 values (a layer's B*S*I may reach 2^32 - 1):
+// the rows past 2^31 / cols are addressed without wrapping. Only the first 64
+// rows (an allocator may fill the start of a block) and the last row are
+// written; the others keep the zeros of memory that no one touched, so the
+// buffer costs address space only.
+TEST(ColumnSum, RowsPastTwoToTheThirtyOneValues)
+{
+    const int cols = 256;
+    const int rows = (1 << 23) + 1;
+    const int head_rows = 64;
+    std::vector<__half> first(static_cast<size_t>(head_rows) * cols, __float2half(0.0f)),
+        last(cols);
+    for (int j = 0; j < cols; ++j) {
+        first[j] = __float2half(static_cast<float>(j));
+        last[j] = __float2half(static_cast<float>(1000 + j));
+    }
+    const bool poison = hostgpu::testing::poison_device_memory();
+    hostgpu::testing::set_poison_device_memory(false);
+    DeviceBuffer<__half> inp(static_cast<size_t>(rows) * cols), out(cols);
+    hostgpu::testing::set_poison_device_memory(poison);
+    ASSERT_EQ(
+        hipMemcpy(inp.get(), first.data(), first.size() * sizeof(__half), hipMemcpyHostToDevice),
+        hipSuccess);
+    ASSERT_EQ(hipMemcpy(inp.get() + static_cast<size_t>(rows - 1) * cols, last.data(),
+                        cols * sizeof(__half), hipMemcpyHostToDevice),
+              hipSuccess);
+    launch_fuse_transpose_bias_kernel<__half>(inp.get(), out.get(), rows, cols, nullptr);
+    const std::vector<__half> got = out.download();
+    for (int j = 0; j < cols; ++j) {
+        EXPECT_EQ(__half2float(got[j]), static_cast<float>(1000 + 2 * j)) << "column " << j;
+    }
+}
+
 struct AddCase {
     int batch, seq, hidden;
     size_t size() const { return static_cast<size_t>(batch) * seq * hidden; }
