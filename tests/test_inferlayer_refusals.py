@@ -419,14 +419,17 @@ def test_views_whose_own_elements_suffice_are_served(call):
     assert_close(result, expected)
 
 
-# Operators over no rows queue nothing: a launch of no blocks would be
-# refused and leave its error pending for whatever module launches next.
+# Operators over no rows, or int8 weights of no rows or columns, queue
+# nothing: a launch of no blocks would be refused and leave its error
+# pending for whatever module launches next.
 NO_ROWS = {
     "bias_gelu": lambda dt: getattr(inferlayer, f"bias_gelu_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
     "bias_add": lambda dt: getattr(inferlayer, f"bias_add_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
     "bias_relu": lambda dt: getattr(inferlayer, f"bias_relu_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt)),
     "layer_norm": lambda dt: getattr(inferlayer, f"layer_norm_{FP[dt]}")(z(1, 0, 8, dtype=dt), z(8, dtype=dt),
                                                                         z(8, dtype=dt), 1e-5),
+    "moe_res_matmul": lambda dt: inferlayer.moe_res_matmul(z(1, 0, 8, dtype=dt), z(16, dtype=dt),
+                                                           z(1, 0, 8, dtype=dt)),
 }
 FP = {torch.float32: "fp32", torch.float16: "fp16"}
 
@@ -437,4 +440,26 @@ def test_no_rows_leave_no_error_pending(name, dtype):
     runtime = HipRuntime(inferlayer)
     assert runtime.pending_error() == 0
     assert NO_ROWS[name](dtype).shape == (1, 0, 8)
+    assert runtime.pending_error() == 0
+
+
+# (weight [out, in], the call over it); each result is [1, 1, out].
+EMPTY_WEIGHTS = {
+    "int8 weight of no rows, fp32": (
+        (0, 16), lambda w: inferlayer.vector_matmul_fp32(z(1, 1, 16), w, False, z(1) + 1, True)),
+    "int8 weight of no rows, fp16": (
+        (0, 16), lambda w: inferlayer.vector_matmul_fp16(h(1, 1, 16), w, False, z(1) + 1, True)),
+    "int8 weight of no columns, merged": (
+        (4, 0), lambda w: inferlayer.vector_matmul_int8(h(1, 1, 0), w, z(1) + 1, 1, 0)),
+}
+
+
+@pytest.mark.parametrize("name", EMPTY_WEIGHTS)
+def test_empty_int8_weights_leave_no_error_pending(name):
+    shape, call = EMPTY_WEIGHTS[name]
+    runtime = HipRuntime(inferlayer)
+    assert runtime.pending_error() == 0
+    result = call(i8(*shape))
+    assert result.shape == (1, 1, shape[0])
+    assert not result.any()
     assert runtime.pending_error() == 0

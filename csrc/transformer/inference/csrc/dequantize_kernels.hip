@@ -72,9 +72,13 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
     // Several short rows share a block so that blocks stay full.
     const unsigned rows_per_block = hid > kThreads ? 1 : kThreads / hid;
     const unsigned loops = (hid - 1) / kThreads + 1;
+    const unsigned blocks_per_group = output_size / rows_per_block / groups;
+    // Fewer rows than one block per group: a grid of no blocks would be
+    // refused and leave its error pending.
+    if (blocks_per_group == 0) return;
     hipLaunchKernelGGL(static_cast<PlainKernel<T>>(dequantize_kernel),
-                       dim3(groups, output_size / rows_per_block / groups), dim3(kThreads), 0,
-                       stream, output, input, qscale, hid, rows_per_block * hid, loops);
+                       dim3(groups, blocks_per_group), dim3(kThreads), 0, stream, output, input,
+                       qscale, hid, rows_per_block * hid, loops);
 }
 
 template <typename T>
@@ -82,8 +86,10 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
                        unsigned hidden_dim, unsigned groups, unsigned merge_count,
                        hipStream_t stream)
 {
-    // Without groups there is no scale; 2^32 parts or more have no index.
-    if (groups == 0 || merge_count >= 32) return;
+    // Without groups there is no scale; 2^32 parts or more have no index; a
+    // weight of no columns asks for a grid of no blocks, which would be
+    // refused and leave its error pending.
+    if (groups == 0 || merge_count >= 32 || hidden_dim == 0) return;
     hipLaunchKernelGGL(static_cast<MergedKernel<T>>(dequantize_kernel), dim3(hidden_dim),
                        dim3(kThreads), 0, stream, output, input, qscale, output_size, hidden_dim,
                        groups, merge_count);

@@ -132,6 +132,7 @@ template <typename T>
 void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
                            int hidden_dim, hipStream_t stream)
 {
+    if (seq_len <= 0) return;  // a grid of no blocks would be refused and leave its error pending
     hipLaunchKernelGGL(moe_res_matmul<T>, dim3(seq_len), dim3(kThreads), 0, stream, residual, coef,
                        mlp_out, seq_len, hidden_dim / 4);
 }

@@ -109,7 +109,8 @@ void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T*
                               hipStream_t stream);
 
 // Mixture-of-experts mix in place on mlp_out [seq_len, hidden_dim]:
-// mlp_out = residual * coef[0:hidden_dim] + mlp_out * coef[hidden_dim:].
+// mlp_out = residual * coef[0:hidden_dim] + mlp_out * coef[hidden_dim:]. No
+// rows launches nothing.
 template <typename T>
 void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
                            int hidden_dim, hipStream_t stream);
@@ -118,16 +119,16 @@ void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq
 
 // output = input * scale of the element's group, for an int8 weight of
 // output_size rows of hidden_dim values. Plain form: `groups` equal blocks of
-// whole rows, one scale each; hidden_dim below 4 or no groups launches
-// nothing.
+// whole rows, one scale each; hidden_dim below 4, no groups, or fewer rows
+// than one block per group launches nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
                        unsigned hidden_dim, unsigned groups, hipStream_t stream);
 // Merged form: a weight assembled from 2^merge_count parts along hidden_dim,
 // each with `groups` groups; qscale holds groups * 2^merge_count scales, the
 // parts of a group next to each other. Values past the last whole group take
-// the last group's scale; no groups, or merge_count of 32 or more, launches
-// nothing.
+// the last group's scale; no groups, no columns, or merge_count of 32 or
+// more launches nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
                        unsigned hidden_dim, unsigned groups, unsigned merge_count,
