@@ -272,6 +272,55 @@ def test_bad_calls_are_refused_before_anything_is_written(name):
     assert all(torch.equal(a, b) for a, b in zip(after, saved))
 
 
+# Calls whose launch would exceed one grid (at most 2^32 - 1 threads along
+# x, so 4194303 blocks of 1024 threads, and 65535 blocks along y): such a
+# launch is refused and runs nothing, so the call would return unwritten
+# results and leave the error pending. The tensors are never touched, so they
+# are left uninitialised.
+GRID_BLOCKS = 4194304
+HALF, INT8 = torch.float16, torch.int8
+
+
+def untouched(*sizes, dtype=torch.float32):
+    return torch.empty(*sizes, dtype=dtype)
+
+
+def rows_of_32_per_block(width, dtype):
+    """[1, rows, width] whose rows, 32 per block, take GRID_BLOCKS blocks."""
+    return untouched(1, 32 * (GRID_BLOCKS - 1) + 1, width, dtype=dtype)
+
+
+BEYOND_ONE_GRID = {
+    "fp32 layer norm, a block per row": lambda: inferlayer.layer_norm_fp32(
+        untouched(1, GRID_BLOCKS, 1), untouched(1), untouched(1), 1e-5),
+    "fp16 layer norm, a block per row": lambda: inferlayer.layer_norm_fp16(
+        untouched(1, GRID_BLOCKS, 2, dtype=HALF), untouched(2, dtype=HALF), untouched(2, dtype=HALF),
+        1e-5),
+    "moe mix, a block per row": lambda: inferlayer.moe_res_matmul(
+        untouched(1, GRID_BLOCKS, 4), untouched(8), untouched(1, GRID_BLOCKS, 4)),
+    "softmax, 32 rows of one key per block": lambda: inferlayer.softmax_fp16(
+        rows_of_32_per_block(1, HALF)[None], untouched(1, 1, dtype=HALF), NO_ALIBI, False, False,
+        False, 0, False, 1.0, 0, 1),
+    "rotary embedding, 32 rows per block": lambda: inferlayer.apply_rotary_pos_emb(
+        rows_of_32_per_block(2, HALF), rows_of_32_per_block(2, HALF), 2, 1, 1, True, False),
+    "int8 expansion, a block per column": lambda: inferlayer.vector_matmul_int8(
+        untouched(1, 1, GRID_BLOCKS, dtype=HALF), untouched(1, GRID_BLOCKS, dtype=INT8),
+        torch.ones(1), 1, 0),
+    "int8 expansion, 65536 blocks of 256 rows": lambda: inferlayer.vector_matmul_fp32(
+        untouched(1, 1, 16), untouched(256 * 65536, 16, dtype=INT8), False, torch.ones(1), True),
+}
+
+
+@pytest.mark.parametrize("name", BEYOND_ONE_GRID)
+def test_calls_beyond_one_launch_are_refused(name):
+    runtime = HipRuntime(inferlayer)
+    assert runtime.pending_error() == 0
+    limit = "65535" if "65536" in name else "4194303"
+    with pytest.raises(ValueError, match=f"one launch holds at most {limit}"):
+        BEYOND_ONE_GRID[name]()
+    assert runtime.pending_error() == 0
+
+
 # The calls that crashed or hung the process, each in a process of its own:
 # the int8 paths expanded the weight into a temporary of the input's element
 # type, and an MLP of no input rows ran its GEMM over the residual's rows.

@@ -53,6 +53,9 @@ void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const 
 {
     checked_int(bsz * heads * num_seq * soft_len, "the number of attention scores");
     if (bsz * heads * num_seq * soft_len == 0) return;
+    inference_checks::require_launch_blocks(
+        "the softmax",
+        inference::attn_softmax_blocks(bsz * heads * num_seq, static_cast<int>(soft_len)));
     TORCH_CHECK_VALUE(mask_stride > 0, "attn_mask: a mask of rank 3 or more needs size(2) > 0");
     TORCH_CHECK_VALUE(attn_mask.size(-1) == soft_len, "attn_mask rows must hold the ", soft_len,
                       " keys, got rows of ", attn_mask.size(-1));

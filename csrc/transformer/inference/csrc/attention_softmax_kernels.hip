@@ -119,22 +119,28 @@ int tiles_per_row(int sequence_length)
 
 namespace inference {
 
+int64_t attn_softmax_blocks(int64_t rows, int sequence_length)
+{
+    if (sequence_length > kMaxKeys) throw std::runtime_error("Unsupport Seq_Length!");
+    const int rows_per_block = (kThreads / kTile) / tiles_per_row(sequence_length);
+    return (rows - 1) / rows_per_block + 1;
+}
+
 template <typename T>
 void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale,
                             bool triangular, bool recompute, bool local_attention, int window_size,
                             int batch_size, int heads, int num_seq, int sequence_length,
                             int head_offset, int mask_stride, int mp_size, hipStream_t stream)
 {
-    if (sequence_length > kMaxKeys) throw std::runtime_error("Unsupport Seq_Length!");
+    const int total_count = batch_size * heads * num_seq;
+    const auto blocks = static_cast<unsigned>(attn_softmax_blocks(total_count, sequence_length));
     const int r = tiles_per_row(sequence_length);
     const int reduce_width = kTile * r;
     const int iterations = (sequence_length - 1) / (128 * r) + 1;
-    const int total_count = batch_size * heads * num_seq;
-    const int rows_per_block = (kThreads / kTile) / r;
-    hipLaunchKernelGGL(attn_softmax_v2<T>, dim3((total_count - 1) / rows_per_block + 1),
-                       dim3(kThreads), 0, stream, vals, mask, alibi, layer_scale, triangular,
-                       recompute, local_attention, window_size, total_count, heads, sequence_length,
-                       num_seq, head_offset, mask_stride, mp_size, iterations, reduce_width);
+    hipLaunchKernelGGL(attn_softmax_v2<T>, dim3(blocks), dim3(kThreads), 0, stream, vals, mask,
+                       alibi, layer_scale, triangular, recompute, local_attention, window_size,
+                       total_count, heads, sequence_length, num_seq, head_offset, mask_stride,
+                       mp_size, iterations, reduce_width);
 }
 
 template void launch_attn_softmax_v2<float>(float*, const float*, const float*, float, bool, bool,

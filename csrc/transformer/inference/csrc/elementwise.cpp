@@ -102,6 +102,9 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
         TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (",
                           rotary_dim, ") must be even and at most the head size (", head_size, ")");
         checked_int(values, "the number of query values");
+        inference_checks::require_launch_blocks(
+            "the rotary embedding (a tile per row)",
+            inference::rotary_blocks(bsz * seq_len * num_heads));
         require_dense(query_cont, "mixed_query", type, values, sizeof(T));
         require_dense(key_cont, "key_layer", type, values, sizeof(T));
     }
@@ -119,6 +122,7 @@ at::Tensor moe_res_matmul_as(const at::Tensor& moe_res, const at::Tensor& coef, 
     const int64_t rows = rows_of(moe_res);
     const int64_t hidden = moe_res.size(2);
     require_hidden_groups(rows, hidden);
+    inference_checks::require_launch_blocks("moe_res_matmul (a block per row)", rows);
     require_groups<T>(moe_res, "moe_res", type, rows * hidden);
     require_groups<T>(output, "output", type, rows * hidden);
     if (rows > 0) require_groups<T>(coef, "coef", type, 2 * hidden);

@@ -4,6 +4,13 @@
 
 namespace inference_checks {
 
+void require_launch_blocks(const char* what, int64_t blocks)
+{
+    TORCH_CHECK_VALUE(blocks <= inference::kMaxLaunchBlocks, what, " needs ", blocks,
+                      " blocks of 1024 threads, one launch holds at most ",
+                      inference::kMaxLaunchBlocks);
+}
+
 int checked_rows(const at::Tensor& activation)
 {
     return checked_int(rows_of(activation), "the number of rows");
@@ -28,6 +35,7 @@ void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size)
     TORCH_CHECK_VALUE(hidden <= kRowEntries * per_entry, "the layer-norm width (", hidden,
                       ") exceeds ", kRowEntries * per_entry);
     checked_int(rows * hidden, "the number of layer-norm values");
+    require_launch_blocks("the layer norm (a block per row)", rows);
 }
 
 }  // namespace inference_checks

@@ -56,6 +56,7 @@ void require_merged_groups(const at::Tensor& weight, const at::Tensor& q_scale, 
     if (out * in == 0) return;
     TORCH_CHECK_VALUE(in % parts == 0, "the input width (", in,
                       ") must be a multiple of 2^merge_count (", parts, ")");
+    inference_checks::require_launch_blocks("the int8 weight's expansion (a block per column)", in);
     const int64_t part_weights = in / parts * out;
     TORCH_CHECK_VALUE(groups >= 1 && part_weights % groups == 0, "groups (", groups,
                       ") must divide the weights of each part (", part_weights, ")");
@@ -102,6 +103,9 @@ void require_row_group_weight(const at::Tensor& weight, const at::Tensor& q_scal
     TORCH_CHECK_VALUE(groups >= 1 && out % (rows_per_block * groups) == 0, "the int8 weight's ",
                       out, " rows must split into q_scale.size(0) (", groups,
                       ") groups of whole blocks of ", rows_per_block, " rows");
+    TORCH_CHECK_VALUE(out / (rows_per_block * groups) <= inference::kMaxLaunchBlocksY,
+                      "the int8 weight's expansion needs ", out / (rows_per_block * groups),
+                      " blocks per group, one launch holds at most ", inference::kMaxLaunchBlocksY);
     require_values<float>(q_scale, "q_scale", groups);
     checked_int(out * in * static_cast<int64_t>(element_size), "the size of the expanded weight");
 }

@@ -63,6 +63,8 @@ __global__ void apply_rotary_pos_emb1(T* mixed_query, T* key_layer, unsigned rot
 
 namespace inference {
 
+int64_t rotary_blocks(int64_t rows) { return (rows - 1) / kRowsPerBlock + 1; }
+
 template <typename T>
 void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_size, unsigned seq_len,
                                  unsigned rotary_dim, unsigned offset, unsigned num_heads,
@@ -70,7 +72,7 @@ void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_siz
                                  hipStream_t stream)
 {
     const unsigned total_count = num_heads * seq_len * batch;
-    const dim3 grid((static_cast<int>(total_count) - 1) / static_cast<int>(kRowsPerBlock) + 1);
+    const dim3 grid(static_cast<unsigned>(rotary_blocks(static_cast<int>(total_count))));
     const dim3 block(kRowsPerBlock * kRowThreads);
     if (rotate_every_two) {
         hipLaunchKernelGGL(apply_rotary_pos_emb<T>, grid, block, 0, stream, mixed_query, key_layer,

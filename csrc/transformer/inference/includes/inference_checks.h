@@ -27,6 +27,10 @@ void require_values(const at::Tensor& t, const char* name, int64_t count,
     tensor_checks::require_dense(t, name, scalar_type_of<T>(), count, alignment);
 }
 
+// `blocks` blocks of 1024 threads along x fit one launch: a larger launch
+// is refused, runs nothing and would leave its outputs unwritten unnoticed.
+void require_launch_blocks(const char* what, int64_t blocks);
+
 // The rows of a [batch, tokens, width] activation as a 32-bit count.
 int checked_rows(const at::Tensor& activation);
 
@@ -59,7 +63,7 @@ void require_workspace(const char* op, uint64_t elements)
 
 // Rows of `hidden` values under the layer-norm kernels, with gamma and beta
 // of hidden values: a thread keeps at most 256 entries of its row (pairs for
-// __half), so __half rows are even.
+// __half), so __half rows are even; one block serves one row.
 void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size);
 
 template <typename T>

@@ -17,6 +17,23 @@
 
 namespace inference {
 
+// ---- launch limits ----
+
+// A launch holds at most 2^32 - 1 threads along x and 65535 blocks along y;
+// a launch beyond them is refused and runs nothing. So at most this many
+// blocks of 1024 threads along x.
+constexpr int64_t kMaxLaunchBlocks = 0xFFFFFFFFLL / 1024;
+constexpr int64_t kMaxLaunchBlocksY = 65535;
+
+// Blocks of 1024 threads that launch_apply_rotary_pos_emb asks for over
+// `rows` rows of a head each.
+int64_t rotary_blocks(int64_t rows);
+
+// Blocks of 1024 threads that launch_attn_softmax_v2 asks for over `rows`
+// rows of sequence_length keys. Throws std::runtime_error("Unsupport
+// Seq_Length!") for sequence_length > 32768.
+int64_t attn_softmax_blocks(int64_t rows, int sequence_length);
+
 // ---- operand alignment ----
 
 // Byte alignment that each kernel family's vector accesses need of the
