@@ -355,6 +355,36 @@ def test_calls_that_crashed_are_refused(name):
     assert out.split() == ["ValueError" if "rows" in name else "TypeError"]
 
 
+# First calls of the allocating operators that their own allocation could not
+# hold: each is refused and leaves no workspace, so the first call that is
+# served sizes it (here for 8 layers, whose last cache the attention uses).
+REFUSED_FIRST_CALLS = {
+    "qkv_gemm": "inferlayer.qkv_gemm_fp32(z(1, 600, 16), z(16, 48), z(1), z(48), z(16), z(16), 1e-5, "
+                "True, 1, False)",
+    "linear_layer": "inferlayer.linear_layer_fp32(z(1, 4096, 16), z(16, 512), z(512), 1)",
+    "einsum_sec_sm_ecm": "inferlayer.einsum_sec_sm_ecm_fp32(z(1, 100, 100), z(1, 1))",
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_FIRST_CALLS)
+def test_a_refused_first_call_leaves_no_workspace(name):
+    out = run_fresh(f"""
+        import torch, inferlayer
+        z = torch.zeros
+        try:
+            {REFUSED_FIRST_CALLS[name]}
+            print("served")
+        except ValueError as error:
+            print("would allocate" in str(error))
+        inferlayer.qkv_gemm_fp32(z(1, 4, 16), z(16, 48), z(1), z(48), z(16), z(16), 1e-5, True, 8,
+                                 False)
+        _, keys, _ = inferlayer.softmax_context_fp32(z(1, 4, 48), z(1, 4), 0, False, False, 1, 1.0,
+                                                     True, False, 1, False, 7, 8, z(1))
+        print(list(keys.shape))
+    """)
+    assert out.split("\n")[:2] == ["True", "[1, 1, 4, 16]"]
+
+
 def test_a_refused_attention_call_leaves_the_token_counter():
     heads, hidden = 1, 16
     inferlayer.softmax_context_fp32(z(1, 4, 3 * hidden), z(1, 4), 0, False, False, heads, 1.0, True,

@@ -45,22 +45,30 @@ void bind_handle(hipStream_t stream)
     rocblas_set_stream(Context::Instance().GetCublasHandle(), stream);
 }
 
-// Allocates the workspace for the call's batch and hidden size when there is
-// none yet; an existing one is kept whatever its size.
-template <typename T>
-void ensure_workspace(int64_t hidden_dim, int64_t batch_size, unsigned num_layers)
-{
-    if (Context::Instance().GetWorkSpace()) return;
-    bind_handle(current_stream());
-    allocate_workspace<T>(static_cast<unsigned>(hidden_dim), 0, static_cast<unsigned>(batch_size),
-                          num_layers, 0);
-}
-
 // Every region an operator writes lies in the workspace.
 template <typename T>
 void require_region(const char* op, const Region& region)
 {
     inference_checks::require_workspace<T>(op, region.end());
+}
+
+// Allocates the workspace for the call's batch and hidden size when there is
+// none yet, and only once the regions the call writes are known to fit it: a
+// refused first call leaves no workspace behind to fix the size for good. An
+// existing workspace is kept whatever its size.
+template <typename T>
+void ensure_workspace(const char* op, const Region& region, int64_t hidden_dim, int64_t batch_size,
+                      unsigned num_layers)
+{
+    if (!Context::Instance().GetWorkSpace()) {
+        const auto hidden = static_cast<unsigned>(hidden_dim);
+        const auto batch = static_cast<unsigned>(batch_size);
+        inference_checks::require_allocation_bytes(op, region.end() * sizeof(T),
+                                                   workspace_bytes<T>(hidden, batch, num_layers));
+        bind_handle(current_stream());
+        allocate_workspace<T>(hidden, 0, batch, num_layers, 0);
+    }
+    require_region<T>(op, region);
 }
 
 template <typename T>
@@ -202,9 +210,8 @@ std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::T
                                             hidden);
     if (add_bias) require_bias<T>(bias_cont, rows, out_size);
 
-    ensure_workspace<T>(hidden, input_cont.size(0), num_layers);
-    require_region<T>("qkv_gemm", output_region);
-    require_region<T>("qkv_gemm", normed_region);
+    // The normalised input lies behind the output.
+    ensure_workspace<T>("qkv_gemm", normed_region, hidden, input_cont.size(0), num_layers);
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     at::Tensor inp_norm =
@@ -301,9 +308,8 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     const int64_t out_size = weight.size(1);
     require_bias<T>(bias_cont, rows, out_size);
 
-    ensure_workspace<T>(in, input_cont.size(0), num_layers);
     const Region output_region = inference_workspace::gemm_output(rows, out_size);
-    require_region<T>("linear_layer", output_region);
+    ensure_workspace<T>("linear_layer", output_region, in, input_cont.size(0), num_layers);
     const at::Tensor operand =
         outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
     at::Tensor output =
@@ -363,9 +369,8 @@ at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
     require_values<T>(Q_cont, "Q", int64_t{k} * n);
     require_values<T>(W_cont, "W", int64_t{k} * m);
 
-    ensure_workspace<T>(W.size(1), Q.size(0), 1);
     const Region output_region = inference_workspace::gemm_output(n, m);
-    require_region<T>("einsum_sec_sm_ecm", output_region);
+    ensure_workspace<T>("einsum_sec_sm_ecm", output_region, W.size(1), Q.size(0), 1);
     const at::Tensor q_operand =
         outside_output<T>(Q_cont, int64_t{k} * n, output_region.end() * sizeof(T));
     at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q_cont);

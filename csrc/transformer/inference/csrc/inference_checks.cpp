@@ -26,6 +26,12 @@ void require_workspace_bytes(const char* op, uint64_t bytes)
                       " bytes of workspace, the workspace holds ", context.GetWorkSpaceSize());
 }
 
+void require_allocation_bytes(const char* op, uint64_t bytes, uint64_t allocation)
+{
+    TORCH_CHECK_VALUE(bytes <= allocation, op, " needs ", bytes,
+                      " bytes of workspace, the workspace it would allocate holds ", allocation);
+}
+
 void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size)
 {
     constexpr int64_t kRowEntries = 256 * 1024;

@@ -61,6 +61,10 @@ void require_workspace(const char* op, uint64_t elements)
     require_workspace_bytes(op, elements * sizeof(T));
 }
 
+// The workspace of `allocation` bytes that the call would allocate holds
+// `bytes` bytes.
+void require_allocation_bytes(const char* op, uint64_t bytes, uint64_t allocation);
+
 // Rows of `hidden` values under the layer-norm kernels, with gamma and beta
 // of hidden values: a thread keeps at most 256 entries of its row (pairs for
 // __half), so __half rows are even; one block serves one row.

@@ -121,14 +121,19 @@ private:
 // it runs asynchronously; the first call builds the Context.
 inline hipStream_t current_stream() { return Context::Instance().GetCurrentStream(false); }
 
-// Sizes the workspace for batch_size rows of hidden_dim values and num_layers
-// caches (inference_workspace::elements). max_seq_len and head_size do not
+// Bytes of a workspace for batch_size rows of hidden_dim values and
+// num_layers caches (inference_workspace::elements).
+template <typename T>
+uint64_t workspace_bytes(unsigned hidden_dim, unsigned batch_size, unsigned num_layers)
+{
+    return inference_workspace::elements(uint64_t{hidden_dim} * batch_size, num_layers) * sizeof(T);
+}
+
+// Sizes the workspace with workspace_bytes. max_seq_len and head_size do not
 // enter: the cache capacity is fixed.
 template <typename T>
 void allocate_workspace(unsigned hidden_dim, unsigned /*max_seq_len*/, unsigned batch_size,
                         unsigned num_layers, unsigned /*head_size*/)
 {
-    const uint64_t bytes =
-        inference_workspace::elements(uint64_t{hidden_dim} * batch_size, num_layers) * sizeof(T);
-    Context::Instance().GenWorkSpace(bytes);
+    Context::Instance().GenWorkSpace(workspace_bytes<T>(hidden_dim, batch_size, num_layers));
 }
