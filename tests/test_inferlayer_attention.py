@@ -56,6 +56,19 @@ def test_softmax_matches_the_masked_reference(precision, name, batch, heads, que
     assert_close(result, expected)
 
 
+@pytest.mark.parametrize("precision", DTYPES)
+def test_a_local_window_below_every_position_masks_every_key(precision):
+    # A window of -2^31 puts the window's bound past an int; it masks every key
+    # as any other window below every position does.
+    dtype = DTYPES[precision]
+    scores = uniform(1, 2, 3, 6, low=-4, high=4).to(dtype)
+    results = [function("softmax", precision)(scores.clone(), torch.zeros(1, 6, dtype=dtype),
+                                              NO_ALIBI, False, False, True, window, False, 1.0, 0, 1)
+               for window in (-8, -2**31)]
+    assert torch.equal(results[0], results[1])
+    assert torch.equal(results[0], results[0][..., :1].expand(1, 2, 3, 6))
+
+
 @pytest.mark.parametrize("async_op", [False, True])
 def test_softmax_of_non_contiguous_scores_returns_a_copy(async_op):
     base = uniform(1, 2, 4, 4)

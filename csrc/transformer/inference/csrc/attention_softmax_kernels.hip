@@ -52,7 +52,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         // num_seq + q (one past it would leave the window a key short and, with
         // its group bound, can mask every key of the row).
         const int pos = q + sequence_length - num_seq;
-        const int lo = local_attention && pos >= window_size ? pos - window_size : -1;
+        // In 64 bits: a window below pos - 2^31 would overflow an int.
+        const int64_t lo = local_attention && pos >= window_size ? int64_t{pos} - window_size : -1;
         const int glo =
             local_attention && pos / 4 > window_size / 4 ? pos / 4 - window_size / 4 : 0;
         // A mask without rows has nothing to add.
