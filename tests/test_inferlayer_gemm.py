@@ -183,9 +183,16 @@ def einsum_over_mlp_result():
     return inferlayer.einsum_sec_sm_ecm_fp32(q, w), expected
 
 
-@pytest.mark.parametrize("call", [linear_over_mlp_result, einsum_over_mlp_result],
-                         ids=lambda c: c.__name__)
+def einsum_with_an_mlp_result_as_w():
+    w = mlp_result(8, 32, 16).view(8, 16)
+    q = uniform(8, 2, 4, seed=29)
+    expected = np.einsum("sec,sm->ecm", np64(q), np64(w))
+    return inferlayer.einsum_sec_sm_ecm_fp32(q, w), expected
+
+
+@pytest.mark.parametrize("call", [linear_over_mlp_result, einsum_over_mlp_result,
+                                  einsum_with_an_mlp_result_as_w], ids=lambda c: c.__name__)
 def test_a_workspace_result_passed_back_in_is_read_before_it_is_overwritten(call):
-    """Both operators write their result where the input lies."""
+    """The operators write their result where the operand lies."""
     result, expected = call()
     assert_close(result, expected)

@@ -371,11 +371,14 @@ at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
 
     const Region output_region = inference_workspace::gemm_output(n, m);
     ensure_workspace<T>("einsum_sec_sm_ecm", output_region, W.size(1), Q.size(0), 1);
-    const at::Tensor q_operand =
-        outside_output<T>(Q_cont, int64_t{k} * n, output_region.end() * sizeof(T));
+    // Either operand may be an earlier operator's result (W, the tokens, is
+    // the usual one).
+    const uint64_t output_bytes = output_region.end() * sizeof(T);
+    const at::Tensor q_operand = outside_output<T>(Q_cont, int64_t{k} * n, output_bytes);
+    const at::Tensor w_operand = outside_output<T>(W_cont, int64_t{k} * m, output_bytes);
     at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q_cont);
     bind_handle(current_stream());
-    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(W_cont), data_of<T>(q_operand),
+    gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(w_operand), data_of<T>(q_operand),
             data_of<T>(O));
     return O;
 }
