@@ -522,6 +522,25 @@ def test_no_rows_leave_no_error_pending(name, dtype):
     assert runtime.pending_error() == 0
 
 
+# Many rows with nothing to compute in them: no keys to normalise, no pair to
+# rotate. Their grid would exceed one launch, so none is made.
+NOTHING_IN_MANY_ROWS = {
+    "softmax of rows of no keys": lambda: inferlayer.softmax_fp32(
+        untouched(1, 1, 2**28, 0), untouched(1, 0), NO_ALIBI, False, False, False, 0, False, 1.0, 0,
+        1),
+    "rotary embedding of heads of no values": lambda: inferlayer.apply_rotary_pos_emb(
+        untouched(1, 2**28, 0), untouched(1, 2**28, 0), 0, 0, 1, True, False)[0],
+}
+
+
+@pytest.mark.parametrize("name", NOTHING_IN_MANY_ROWS)
+def test_many_rows_with_nothing_to_compute_leave_no_error_pending(name):
+    runtime = HipRuntime(inferlayer)
+    assert runtime.pending_error() == 0
+    assert NOTHING_IN_MANY_ROWS[name]().numel() == 0
+    assert runtime.pending_error() == 0
+
+
 # (weight [out, in], the call over it); each result is [1, 1, out].
 EMPTY_WEIGHTS = {
     "int8 weight of no rows, fp32": (

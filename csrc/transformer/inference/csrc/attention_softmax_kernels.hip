@@ -133,6 +133,9 @@ void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_
                             int batch_size, int heads, int num_seq, int sequence_length,
                             int head_offset, int mask_stride, int mp_size, hipStream_t stream)
 {
+    // Rows of no keys have nothing to normalise, and their grid need not fit
+    // a launch (a refused one would leave its error pending).
+    if (sequence_length <= 0) return;
     const int total_count = batch_size * heads * num_seq;
     const auto blocks = static_cast<unsigned>(attn_softmax_blocks(total_count, sequence_length));
     const int r = tiles_per_row(sequence_length);

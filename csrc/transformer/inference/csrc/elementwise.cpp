@@ -102,9 +102,10 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
         TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (",
                           rotary_dim, ") must be even and at most the head size (", head_size, ")");
         checked_int(values, "the number of query values");
-        inference_checks::require_launch_blocks(
-            "the rotary embedding (a tile per row)",
-            inference::rotary_blocks(bsz * seq_len * num_heads));
+        if (rotary_dim > 0)  // a whole pair in every row
+            inference_checks::require_launch_blocks(
+                "the rotary embedding (a tile per row)",
+                inference::rotary_blocks(bsz * seq_len * num_heads));
         require_dense(query_cont, "mixed_query", type, values, sizeof(T));
         require_dense(key_cont, "key_layer", type, values, sizeof(T));
     }

@@ -71,6 +71,9 @@ void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_siz
                                  unsigned batch, bool rotate_half, bool rotate_every_two,
                                  hipStream_t stream)
 {
+    // Rows without a whole pair to rotate leave nothing to launch, and their
+    // grid need not fit a launch (a refused one would leave its error pending).
+    if (rotary_dim < 2 || head_size < 2) return;
     const unsigned total_count = num_heads * seq_len * batch;
     const dim3 grid(static_cast<unsigned>(rotary_blocks(static_cast<int>(total_count))));
     const dim3 block(kRowsPerBlock * kRowThreads);

@@ -58,7 +58,8 @@ constexpr size_t kInt8WeightAlignment = 4;
 // the token-major query and key [batch, seq_len, num_heads, head_size] in
 // place, adjacent pairs (0, 1), (2, 3), ... by p / 10000^(2i / rotary_dim) at
 // position p = token + offset; only whole pairs within the row are rotated.
-// Either flag selects the rotation; with both false nothing is launched.
+// Either flag selects the rotation; with both false, or no whole pair to
+// rotate, nothing is launched.
 template <typename T>
 void launch_apply_rotary_pos_emb(T* mixed_query, T* key_layer, unsigned head_size, unsigned seq_len,
                                  unsigned rotary_dim, unsigned offset, unsigned num_heads,
@@ -156,8 +157,8 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 // Masked, scaled softmax in place over batch_size * heads * num_seq rows of
 // sequence_length scores. mask [batch, mask_stride, sequence_length] and
 // alibi [batch, mp_size * heads, sequence_length] may be null; a mask_stride
-// below 1 adds no mask. Throws std::runtime_error("Unsupport Seq_Length!")
-// for sequence_length > 32768.
+// below 1 adds no mask. Rows of no keys launch nothing. Throws
+// std::runtime_error("Unsupport Seq_Length!") for sequence_length > 32768.
 template <typename T>
 void launch_attn_softmax_v2(T* vals, const T* mask, const T* alibi, float layer_scale,
                             bool triangular, bool recompute, bool local_attention, int window_size,
