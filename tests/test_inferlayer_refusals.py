@@ -522,14 +522,21 @@ def test_no_rows_leave_no_error_pending(name, dtype):
     assert runtime.pending_error() == 0
 
 
-# Many rows with nothing to compute in them: no keys to normalise, no pair to
-# rotate. Their grid would exceed one launch, so none is made.
+# Many rows (or columns) with nothing to compute in them: no keys or values
+# to normalise, no pair to rotate, nothing to mix or expand. Their grid would
+# exceed one launch, so none is made.
 NOTHING_IN_MANY_ROWS = {
     "softmax of rows of no keys": lambda: inferlayer.softmax_fp32(
         untouched(1, 1, 2**28, 0), untouched(1, 0), NO_ALIBI, False, False, False, 0, False, 1.0, 0,
         1),
     "rotary embedding of heads of no values": lambda: inferlayer.apply_rotary_pos_emb(
         untouched(1, 2**28, 0), untouched(1, 2**28, 0), 0, 0, 1, True, False)[0],
+    "layer norm of rows of no values": lambda: inferlayer.layer_norm_fp32(
+        untouched(1, 2**28, 0), untouched(0), untouched(0), 1e-5),
+    "moe mix of rows of no values": lambda: inferlayer.moe_res_matmul(
+        untouched(1, 2**28, 0), untouched(0), untouched(1, 2**28, 0)),
+    "int8 expansion of no rows over many columns": lambda: inferlayer.vector_matmul_int8(
+        untouched(1, 1, 2**23, dtype=HALF), untouched(0, 2**23, dtype=INT8), torch.ones(1), 1, 0),
 }
 
 

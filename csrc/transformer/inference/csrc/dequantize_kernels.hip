@@ -88,8 +88,9 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 {
     // Without groups there is no scale; 2^32 parts or more have no index; a
     // weight of no columns asks for a grid of no blocks, which would be
-    // refused and leave its error pending.
-    if (groups == 0 || merge_count >= 32 || hidden_dim == 0) return;
+    // refused and leave its error pending; one of no rows has nothing to
+    // expand, and its grid of a block per column need not fit a launch.
+    if (groups == 0 || merge_count >= 32 || hidden_dim == 0 || output_size == 0) return;
     hipLaunchKernelGGL(static_cast<MergedKernel<T>>(dequantize_kernel), dim3(hidden_dim),
                        dim3(kThreads), 0, stream, output, input, qscale, output_size, hidden_dim,
                        groups, merge_count);

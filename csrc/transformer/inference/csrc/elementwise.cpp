@@ -123,7 +123,8 @@ at::Tensor moe_res_matmul_as(const at::Tensor& moe_res, const at::Tensor& coef, 
     const int64_t rows = rows_of(moe_res);
     const int64_t hidden = moe_res.size(2);
     require_hidden_groups(rows, hidden);
-    inference_checks::require_launch_blocks("moe_res_matmul (a block per row)", rows);
+    if (hidden > 0)
+        inference_checks::require_launch_blocks("moe_res_matmul (a block per row)", rows);
     require_groups<T>(moe_res, "moe_res", type, rows * hidden);
     require_groups<T>(output, "output", type, rows * hidden);
     if (rows > 0) require_groups<T>(coef, "coef", type, 2 * hidden);

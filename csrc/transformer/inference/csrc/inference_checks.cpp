@@ -41,7 +41,7 @@ void require_layer_norm_width(int64_t rows, int64_t hidden, size_t element_size)
     TORCH_CHECK_VALUE(hidden <= kRowEntries * per_entry, "the layer-norm width (", hidden,
                       ") exceeds ", kRowEntries * per_entry);
     checked_int(rows * hidden, "the number of layer-norm values");
-    require_launch_blocks("the layer norm (a block per row)", rows);
+    if (hidden > 0) require_launch_blocks("the layer norm (a block per row)", rows);
 }
 
 }  // namespace inference_checks

@@ -178,8 +178,10 @@ template <typename T>
 void launch_layer_norm(T* out, const T* vals, const T* gamma, const T* beta, float epsilon,
                        int batch_size, int hidden_dim, hipStream_t stream)
 {
-    if (batch_size <= 0)
-        return;  // a grid of no blocks would be refused and leave its error pending
+    // No rows: a grid of no blocks would be refused and leave its error
+    // pending. Rows of no values: nothing to normalise, and their grid need
+    // not fit a launch.
+    if (batch_size <= 0 || hidden_dim <= 0) return;
     hipLaunchKernelGGL(fused_bias_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0,
                        stream, out, vals, gamma, beta, epsilon, row_entries<T>(hidden_dim));
 }
@@ -190,8 +192,10 @@ void launch_residual_layer_norm(T* norm, T* res_add, const T* vals, const T* res
                                 int batch_size, int hidden_dim, bool preLN, bool mlp_after_attn,
                                 hipStream_t stream)
 {
-    if (batch_size <= 0)
-        return;  // a grid of no blocks would be refused and leave its error pending
+    // No rows: a grid of no blocks would be refused and leave its error
+    // pending. Rows of no values: nothing to normalise, and their grid need
+    // not fit a launch.
+    if (batch_size <= 0 || hidden_dim <= 0) return;
     hipLaunchKernelGGL(fused_residual_layer_norm<T>, dim3(batch_size), dim3(kThreads), 0, stream,
                        norm, res_add, vals, residual, bias, gamma, beta, epsilon,
                        row_entries<T>(hidden_dim), preLN, mlp_after_attn);

@@ -132,7 +132,10 @@ template <typename T>
 void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
                            int hidden_dim, hipStream_t stream)
 {
-    if (seq_len <= 0) return;  // a grid of no blocks would be refused and leave its error pending
+    // No rows: a grid of no blocks would be refused and leave its error
+    // pending. Rows of no group: nothing to mix, and their grid need not fit a
+    // launch.
+    if (seq_len <= 0 || hidden_dim < 4) return;
     hipLaunchKernelGGL(moe_res_matmul<T>, dim3(seq_len), dim3(kThreads), 0, stream, residual, coef,
                        mlp_out, seq_len, hidden_dim / 4);
 }

@@ -128,7 +128,7 @@ void launch_gptj_residual_add(const T* input, T* output, const T* attn, const T*
 
 // Mixture-of-experts mix in place on mlp_out [seq_len, hidden_dim]:
 // mlp_out = residual * coef[0:hidden_dim] + mlp_out * coef[hidden_dim:]. No
-// rows launches nothing.
+// rows, or rows of no group, launch nothing.
 template <typename T>
 void launch_moe_res_matmul(const T* residual, const T* coef, T* mlp_out, int seq_len,
                            int hidden_dim, hipStream_t stream);
@@ -145,8 +145,8 @@ void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsi
 // Merged form: a weight assembled from 2^merge_count parts along hidden_dim,
 // each with `groups` groups; qscale holds groups * 2^merge_count scales, the
 // parts of a group next to each other. Values past the last whole group take
-// the last group's scale; no groups, no columns, or merge_count of 32 or
-// more launches nothing.
+// the last group's scale; no groups, no rows, no columns, or merge_count of
+// 32 or more launches nothing.
 template <typename T>
 void launch_dequantize(T* output, const int8_t* input, const float* qscale, unsigned output_size,
                        unsigned hidden_dim, unsigned groups, unsigned merge_count,
