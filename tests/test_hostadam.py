@@ -8,7 +8,8 @@ import torch
 
 import hostadam
 from host_optimizer_reference import AdamReference, adam_step, fma, vector_span
-from host_optimizer_fixtures import fresh_optimizers, guarded
+from host_optimizer_fixtures import (MISALIGNED_COPY, check_copy_to_an_odd_half, fresh_optimizers,
+                                     guarded)
 from module_surface import assert_functions
 
 _ids = itertools.count(1000)
@@ -300,28 +301,10 @@ def test_contract_violations_are_refused_before_writing(make_adam, name):
         assert torch.equal(old, new)
 
 
-# A half-mode copy moves the staged halves to gpu_params two at a time, as
-# 32-bit words; a float-mode copy narrows and stores one half at a time.
-MISALIGNED_COPY = {torch.float16: "gpu_params must start at a 4-byte aligned address",
-                   torch.float32: None}
-
-
 @pytest.mark.parametrize("dtype", MISALIGNED_COPY)
 def test_gpu_params_at_an_odd_half(make_adam, dtype):
     optimizer_id = make_adam()
-    tensors = random_state(16, dtype=dtype)
-    store = torch.full((17,), 3.0, dtype=torch.float16)
-    gpu_params = store[1:]
-    before = [t.clone() for t in tensors]
-    if MISALIGNED_COPY[dtype] is None:
-        hostadam.adam_update_copy(optimizer_id, *step_args(1), *tensors, gpu_params)
-        np.testing.assert_array_equal(gpu_params.numpy(), tensors[0].numpy().astype(np.float16))
-        return
-    with pytest.raises(ValueError, match="^" + re.escape(MISALIGNED_COPY[dtype]) + "$"):
-        hostadam.adam_update_copy(optimizer_id, *step_args(1), *tensors, gpu_params)
-    for old, new in zip(before, tensors):
-        assert torch.equal(old, new)
-    assert torch.all(store == 3.0)
+    check_copy_to_an_odd_half(lambda *t: hostadam.adam_update_copy(optimizer_id, *step_args(1), *t), random_state(16, dtype=dtype))
 
 
 # ---- module surface ---------------------------------------------------------------------------
