@@ -139,6 +139,16 @@ class TestCoefficient:
         assert coeff.item() == pytest.approx(expected, rel=1e-5), name
         expect_step(p, m, v, g, coeff, before)
 
+    # Infinite parameters with decay make both norms infinite, a NaN parameter
+    # makes the parameter norm NaN: either way the ratio is NaN.
+    @pytest.mark.parametrize("name, p, decay", [
+        ("infinite norms", torch.full((1000,), math.inf), 0.1),
+        ("a NaN parameter", torch.cat([torch.ones(999), torch.tensor([math.nan])]), 0.0),
+    ])
+    def test_nan_ratio_gives_max_coeff(self, name, p, decay):
+        _, m, v, g = uniform_update_state(1000, 1.0)
+        assert lamb(p.clone(), torch.empty(0), m, v, g, decay=decay).item() == 10.0, name
+
     def test_zero_update_gives_1(self):
         p, m, v, g = torch.randn(1000), torch.zeros(1000), torch.zeros(1000), torch.zeros(1000)
         assert lamb(p, torch.empty(0), m, v, g, decay=0.0).item() == 1.0
