@@ -30,11 +30,12 @@ def fresh_optimizers(create, destroy, ids, config):
             destroy(optimizer_id)
 
 
-def guarded(values, fill=7.0):
-    """A store of the values followed by GUARD elements of `fill`, and the view
-    of the values."""
-    store = torch.cat([values, torch.full((GUARD,), fill, dtype=values.dtype)])
-    return store, store[: len(values)]
+def guarded(values, fill=7.0, offset=0):
+    """A store of `offset` elements of `fill`, the values and GUARD elements of
+    `fill`, and the view of the values (which starts `offset` elements in)."""
+    store = torch.cat([torch.full((offset,), fill, dtype=values.dtype), values,
+                       torch.full((GUARD,), fill, dtype=values.dtype)])
+    return store, store[offset : offset + len(values)]
 
 
 # A half-mode copy moves the staged halves to gpu_params two at a time, as

@@ -182,13 +182,16 @@ def test_replacement_starts_from_fresh_powers(make_adam):
 
 # ---- stage cascade, half mode and untouched memory --------------------------------------------
 
+# Offset 1 puts every array one element past its allocation's alignment: the
+# vector stages must not need more than element alignment.
 @pytest.mark.parametrize("n", [0, 7, 8, 13, 70, 100, 107, 200])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_stage_cascade(make_adam, n, dtype):
+@pytest.mark.parametrize("offset", [0, 1])
+def test_stage_cascade(make_adam, n, dtype, offset):
     lr, betas, eps, wd = 1e-2, (0.9, 0.999), 1e-8, 0.02
     optimizer_id = make_adam(lr, betas, eps, wd, True)
     params, grads, exp_avg, exp_avg_sq = random_state(n, seed=n, dtype=dtype)
-    stores = [guarded(x) for x in (params, grads, exp_avg, exp_avg_sq)]
+    stores = [guarded(x, offset=offset) for x in (params, grads, exp_avg, exp_avg_sq)]
     host = [x.float().numpy() for x in (params, grads, exp_avg, exp_avg_sq)]
     ref = AdamReference(*betas)
     p, m, v = adam_step(ref, 1, lr, *betas, eps, wd, True, True, *host)
@@ -201,7 +204,7 @@ def test_stage_cascade(make_adam, n, dtype):
     np.testing.assert_array_equal(stores[3][1].numpy(), v)
     np.testing.assert_array_equal(stores[1][1].float().numpy(), host[1])
     for store, _ in stores:
-        assert torch.all(store[n:] == 7.0)
+        assert torch.all(store[:offset] == 7.0) and torch.all(store[offset + n:] == 7.0)
 
 
 def test_only_first_dimension_is_stepped(make_adam):
