@@ -92,7 +92,8 @@ def test_vector_and_tail_formulas_exactly(make_adam, adamw, weight_decay, bias_c
     p, g, m, v = differing_elements(c, n, seed=1)
     expected = adam_step(ref, 1, lr, *betas, eps, weight_decay, bias_correction, adamw, p, g, m, v)
 
-    optimizer_id = make_adam(lr, betas, eps, weight_decay, adamw)
+    # Created with other constants: the step's lr, eps and weight decay rule.
+    optimizer_id = make_adam(0.5, (0.5, 0.5), 0.25, 0.75 - weight_decay, adamw)
     tensors = [torch.from_numpy(x.copy()) for x in (p, g, m, v)]
     hostadam.adam_update(optimizer_id, *step_args(1, lr, betas, eps, weight_decay, bias_correction),
                          *tensors)
@@ -157,6 +158,22 @@ def test_step_powers(make_adam, name):
     want = reference_sequence(AdamReference(*BETAS), calls)
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("corrections", [(True, False, True), (False, True, False)])
+def test_bias_correction_is_chosen_by_each_step(make_adam, corrections):
+    """Each step applies or skips the bias corrections as it says, whatever earlier steps did."""
+    lr, eps, n = 1e-2, 1e-8, 13
+    optimizer_id = make_adam(lr, BETAS)
+    ref = AdamReference(*BETAS)
+    tensors = random_state(n, seed=4)
+    p, g, m, v = (x.numpy().copy() for x in tensors)
+    for step, bias_correction in enumerate(corrections, start=1):
+        hostadam.adam_update(optimizer_id, *step_args(step, lr, BETAS, eps, 0.0, bias_correction),
+                             *tensors)
+        p, m, v = adam_step(ref, step, lr, *BETAS, eps, 0.0, bias_correction, False, p, g, m, v)
+        for got, want in zip((tensors[0], tensors[2], tensors[3]), (p, m, v)):
+            np.testing.assert_array_equal(got.numpy(), want)
 
 
 def test_powers_by_multiplication_are_visible():
