@@ -89,8 +89,8 @@ class TestRoundToNearest:
 
     @pytest.mark.parametrize("precision", DTYPES)
     @pytest.mark.parametrize("form", FORMS)
-    @pytest.mark.parametrize("kind", ["zeros", "above_min_start", "below_max_start", "positive"])
-    @pytest.mark.parametrize("bits", [1, 3, 16])
+    @pytest.mark.parametrize("kind", ["normal", "zeros", "above_min_start", "below_max_start", "positive"])
+    @pytest.mark.parametrize("bits", [1, 3, 16, 30])
     def test_awkward_ranges_and_widths(self, kind, bits, form, precision):
         vals = make_values(4096 * 2, precision, kind)
         wanted = expected(vals, 2, bits, form, False)
@@ -215,7 +215,8 @@ def run_in_fresh_process(calls, tmp_path):
 
 # A call sequence from a fresh context: (form, precision, n, groups, bits).
 # The offset advances by (n / groups) >> 10 per call: 8, 0 (twice, so those
-# two calls draw from the same place), 1, 0 for the refused call, 512, 2.
+# two calls draw from the same place), 1, 0 for the refused call, 512, 2, 4,
+# and 2 for each of the last two calls, at the widest levels.
 SEQUENCE = [
     ("sym", "fp32", 8192 * 2, 2, 8),
     ("asym", "fp16", 1000 * 3, 3, 4),
@@ -225,6 +226,8 @@ SEQUENCE = [
     ("asym", "fp32", 524288, 1, 8),
     ("sym", "fp32", 2048 * 3 + 4, 3, 3),
     ("asym", "fp32", 4096, 1, 8),
+    ("sym", "fp16", 4096 * 2, 4, 30),
+    ("asym", "fp32", 4096 * 2, 4, 30),
 ]
 
 
