@@ -12,6 +12,7 @@ import torch
 
 import quantops
 import quantops_reference as ref
+from hip_pending_error import HipRuntime
 from module_surface import assert_functions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -363,8 +364,9 @@ class TestBadInput:
             assert torch.equal(vals, before)
 
     # More groups than values: every group is empty, so nothing changes and
-    # nothing is reported, however many groups there are; the next call
-    # quantizes as if the empty call had not been made.
+    # nothing is reported, however many groups there are (no launch is tried,
+    # so none leaves an error pending); the next call quantizes as if the
+    # empty call had not been made.
     @pytest.mark.parametrize("stochastic", [False, True])
     @pytest.mark.parametrize("form", FORMS)
     @pytest.mark.parametrize("precision", DTYPES)
@@ -375,6 +377,7 @@ class TestBadInput:
         before = vals.clone()
         assert function(form, stochastic, precision)(vals, groups, 8) is vals
         assert torch.equal(vals, before)
+        assert HipRuntime(quantops).pending_error() == 0
         follow = make_values(4096, precision, seed=1)
         wanted = expected(follow, 4, 8, form, False)
         function(form, False, precision)(follow, 4, 8)
