@@ -121,15 +121,25 @@ TEST(Gelu, LaunchShapeCoversARowPerBlock)
     }
 }
 
-TEST(Gelu, NoRowsRunsNothing)
+// No rows, or rows without values: nothing is computed and nothing changes.
+TEST(Gelu, NoRowsOrEmptyRowsRunNothing)
 {
-    const std::vector<float> before(8, 7.0f);
-    DeviceBuffer<float> input(8), output(before);
-    const auto log =
-        launches_of([&] { launch_gelu<float>(input.get(), output.get(), 8, 0, nullptr); });
-    (void)hipGetLastError();  // the runtime refuses an empty grid
-    EXPECT_TRUE(log.empty());
-    EXPECT_EQ(output.download(), before);
+    struct Shape {
+        int n, rows;
+    };
+    for (const Shape& s : {Shape{8, 0}, Shape{0, 3}}) {
+        const std::vector<float> before(8, 7.0f);
+        DeviceBuffer<float> input(8), bias(8), output(before), d_out(before);
+        const auto log = launches_of([&] {
+            launch_gelu<float>(input.get(), output.get(), s.n, s.rows, nullptr);
+            launch_bias_gelu<float>(input.get(), bias.get(), output.get(), s.n, s.rows, nullptr);
+            launch_d_gelu<float>(d_out.get(), input.get(), bias.get(), s.n, s.rows, nullptr);
+        });
+        (void)hipGetLastError();  // the runtime refuses an empty grid
+        EXPECT_TRUE(log.empty()) << "n " << s.n << " rows " << s.rows;
+        EXPECT_EQ(output.download(), before) << "n " << s.n;
+        EXPECT_EQ(d_out.download(), before) << "n " << s.n;
+    }
 }
 
 }  // namespace
