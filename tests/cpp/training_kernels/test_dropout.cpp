@@ -11,6 +11,8 @@
 #include <hiprand/hiprand_kernel.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -80,18 +82,39 @@ int scaled_roundings(bool packed)
     return std::is_same<T, __half>::value && packed ? 3 : 2;
 }
 
-// Reference of x * scale * mask, element by element.
+// x * scale * mask with the roundings the result is defined by: in float and
+// rounded once to T; packed half rounds the scale to half and the product of
+// two halves (exact in float) to half, and the mask then keeps or zeroes it.
+template <typename T>
+T scaled_as_defined(T x, float scale, uint8_t mask, bool packed)
+{
+    if constexpr (std::is_same<T, __half>::value) {
+        if (packed) {
+            const float product = __half2float(x) * __half2float(__float2half(scale));
+            return __float2half(__half2float(__float2half(product)) * mask);
+        }
+        return __float2half((__half2float(x) * scale) * mask);
+    } else {
+        return (x * scale) * mask;
+    }
+}
+
+// Reference of x * scale * mask, element by element: near the float64 value,
+// and bit for bit as defined.
 template <typename T>
 void expect_scaled_by_mask(const std::vector<T>& got, const std::vector<T>& x,
                            const std::vector<uint8_t>& mask, float ratio, bool packed,
                            const std::string& what)
 {
     std::vector<double> ref(x.size()), allowed(x.size());
+    std::vector<T> exact(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
         ref[i] = as_double(x[i]) * dropout_scale(ratio) * mask[i];
         allowed[i] = tolerance<T>(ref[i], 0.0, 1, scaled_roundings<T>(packed));
+        exact[i] = scaled_as_defined(x[i], dropout_scale(ratio), mask[i], packed);
     }
     expect_within(got, ref, allowed, what);
+    expect_bits_equal(got, exact, what);
 }
 
 struct PlainCase {
@@ -105,10 +128,11 @@ struct PlainCase {
 };
 
 // Long and short rows, partial last groups of 1 to 3 elements, fewer elements
-// than one group, and enough groups for several hundred blocks.
+// than one group, and enough groups for several hundred blocks. For ratio
+// 0.15 the scale rounded from double differs from 1.0f / (1.0f - 0.15f).
 const PlainCase kPlainCases[] = {{4096, 512, 0.1f},   {4096, 513, 0.3f}, {4099, 64, 0.5f},
                                  {4097, 1024, 0.25f}, {10, 10, 0.5f},    {3, 3, 0.5f},
-                                 {150002, 128, 0.1f}};
+                                 {150002, 128, 0.1f}, {4098, 600, 0.15f}};
 
 template <typename T>
 void check_plain_dropout(const PlainCase& c)
@@ -169,6 +193,57 @@ void check_ratio_zero_keeps_everything(int total)
     expect_bits_equal(out.download(), vals, "ratio 0, total " + std::to_string(total));
 }
 
+// Thread 0 of a small launch decides elements 0 to 3 with its first draw; a
+// ratio equal to one of those uniforms drops that element, since only
+// uniforms strictly above the ratio keep theirs.
+template <typename T>
+void check_uniform_equal_to_ratio_drops(int k)
+{
+    hiprandStatePhilox4_32_10_t state;
+    hiprand_init(kSeed, 0, kOffset, &state);
+    const float4 u = hiprand_uniform4(&state);
+    const float draws[4] = {u.x, u.y, u.z, u.w};
+    const float ratio = draws[k];
+    const int total = 8;
+    const std::vector<T> vals = random_values<T>(total, 0.5f, 3.0f, 58);
+    DeviceBuffer<T> in(vals), out(total);
+    DeviceBuffer<uint8_t> mask(total);
+    set_test_random_state(kSeed, kOffset);
+    launch_dropout<T>(out.get(), in.get(), mask.get(), total, 8, ratio, nullptr, false);
+    const std::vector<uint8_t> m = mask.download();
+    EXPECT_EQ(m, reference_mask(total, plain_launch(total, 8), kSeed, kOffset, ratio)) << k;
+    EXPECT_EQ(m[k], 0) << k;
+    EXPECT_EQ(as_double(out.download()[k]), 0.0) << k;
+}
+
+TEST(Dropout, AUniformEqualToTheRatioDropsItsElement)
+{
+    for (int k = 0; k < 4; ++k) {
+        check_uniform_equal_to_ratio_drops<float>(k);
+        check_uniform_equal_to_ratio_drops<__half>(k);
+    }
+}
+
+// The float mask re-application selects: a dropped element is +0 whatever
+// its value (infinite and NaN ones too), and any nonzero mask byte keeps the
+// element scaled once.
+TEST(Dropout, FloatMaskReapplicationGivesPositiveZeroForDroppedElements)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float ratio = 0.25f;
+    const float scale = dropout_scale(ratio);
+    const std::vector<float> vals = {inf, -inf, nan, -2.5f, 1.5f, -0.0f, 3.0f, -inf, -1.0f};
+    const std::vector<uint8_t> m = {0, 0, 0, 0, 1, 0, 2, 1, 0};
+    const std::vector<float> expected = {0.0f, 0.0f,         0.0f, 0.0f, 1.5f * scale,
+                                         0.0f, 3.0f * scale, -inf, 0.0f};
+    DeviceBuffer<float> in(vals), out(vals.size());
+    DeviceBuffer<uint8_t> mask(m);
+    launch_dropout<float>(out.get(), in.get(), mask.get(), static_cast<int>(vals.size()), 64, ratio,
+                          nullptr, true);
+    expect_bits_equal(out.download(), expected, "dropout bwd of dropped elements");
+}
+
 TEST(Dropout, RatioZeroKeepsEveryElementUnchanged)
 {
     for (const int total : {4096, 4099, 3}) {
@@ -188,6 +263,32 @@ struct BiasCase {
     }
 };
 
+float as_float(float x) { return x; }
+float as_float(__half x) { return __half2float(x); }
+
+// dropout(x + b) + r with the roundings it is defined by: (x + b) * scale in
+// float; float adds m times that and r in one fused step, __half rounds the
+// dropped value to half and adds r in half precision (one rounding of the
+// exact sum, which float64 holds).
+template <typename T>
+T bias_residual_as_defined(T x, T b, T r, float scale, uint8_t m)
+{
+    const float sum_scaled = (as_float(x) + as_float(b)) * scale;
+    if constexpr (std::is_same<T, __half>::value) {
+        const double dropped = __half2float(__float2half(sum_scaled * m));
+        return __double2half(dropped + static_cast<double>(__half2float(r)));
+    } else {
+        return std::fma(sum_scaled, static_cast<float>(m), r);
+    }
+}
+
+// dropout(x + b) in float, rounded once to T.
+template <typename T>
+T bias_as_defined(T x, T b, float scale, uint8_t m)
+{
+    return to_type<T>(((as_float(x) + as_float(b)) * scale) * m);
+}
+
 const BiasCase kBiasCases[] = {
     {4, 8, 0.5f}, {64, 1024, 0.2f}, {3, 516, 0.1f}, {1, 4, 0.9f}, {700, 768, 0.1f}};
 
@@ -205,6 +306,7 @@ void check_bias_dropout(const BiasCase& c)
     DeviceBuffer<T> in(x), res(residual), b(bias), out(n);
     DeviceBuffer<uint8_t> mask(n);
     std::vector<double> ref(n), allowed(n);
+    std::vector<T> exact(n);
 
     // Bias and residual: out = dropout(input + bias) + residual.
     set_test_random_state(kSeed, kOffset);
@@ -219,9 +321,11 @@ void check_bias_dropout(const BiasCase& c)
         // The dropped value is rounded to T before the residual is added.
         allowed[i] =
             tolerance<T>(ref[i], dropped, 2) + 2.0 * unit_roundoff<T>() * std::fabs(dropped);
+        exact[i] = bias_residual_as_defined(x[i], bias[i % c.dim], residual[i], scale, m[i]);
     }
     std::vector<T> got = out.download();
     expect_within(got, ref, allowed, "dropout with bias and residual " + what);
+    expect_bits_equal(got, exact, "dropout with bias and residual " + what);
     record_same_in_every_build("dropout bias residual " + what, got);
 
     // Bias only, in place: out = dropout(out + bias).
@@ -235,9 +339,11 @@ void check_bias_dropout(const BiasCase& c)
         const double sum = as_double(x[i]) + as_double(bias[i % c.dim]);
         ref[i] = sum * scale * m[i];
         allowed[i] = tolerance<T>(ref[i], sum * scale, 2);
+        exact[i] = bias_as_defined(x[i], bias[i % c.dim], scale, m[i]);
     }
     got = out.download();
     expect_within(got, ref, allowed, "dropout with bias " + what);
+    expect_bits_equal(got, exact, "dropout with bias " + what);
     record_same_in_every_build("dropout bias " + what, got);
 }
 
@@ -246,6 +352,33 @@ TEST(Dropout, BiasFormsAddTheBiasOfTheElementsColumn)
     for (const BiasCase& c : kBiasCases) {
         check_bias_dropout<float>(c);
         check_bias_dropout<__half>(c);
+    }
+}
+
+// Rows shorter than one group of four hold no bias group: both bias forms
+// leave the output and the mask as they were.
+template <typename T>
+void check_rows_shorter_than_a_group(int dim)
+{
+    const int rows = 8, n = rows * dim;
+    const std::vector<T> before = random_values<T>(n, -3.0f, 3.0f, 59);
+    const std::vector<uint8_t> mask_before(n, 0xee);
+    DeviceBuffer<T> in(before), res(before), b(before), out(before);
+    DeviceBuffer<uint8_t> mask(mask_before);
+    set_test_random_state(kSeed, kOffset);
+    launch_dropout<T>(out.get(), in.get(), res.get(), b.get(), mask.get(), rows, dim, 0.5f,
+                      nullptr);
+    launch_dropout<T>(out.get(), b.get(), mask.get(), rows, dim, 0.5f, nullptr);
+    const std::string what = "dim " + std::to_string(dim);
+    expect_bits_equal(out.download(), before, what);
+    EXPECT_EQ(mask.download(), mask_before) << what;
+}
+
+TEST(Dropout, BiasFormsWithRowsShorterThanAGroupWriteNothing)
+{
+    for (const int dim : {1, 2, 3}) {
+        check_rows_shorter_than_a_group<float>(dim);
+        check_rows_shorter_than_a_group<__half>(dim);
     }
 }
 
