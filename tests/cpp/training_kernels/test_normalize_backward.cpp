@@ -1,6 +1,7 @@
-// Layer norm backward against float64 gradients, in the mean and the
-// invertible form, plain and fused-add, with the launch shapes on the two
-// streams, for hidden sizes where the thread count switches; the size limit.
+// Layer norm backward against float64 gradients, in the mean form and the
+// invertible form (with its flag set or clear), plain and fused-add, with the
+// launch shapes on the two streams, for hidden sizes where the thread count
+// switches; the size limit.
 #include "custom_hip_layers.h"
 #include "hostgpu_testing.h"
 #include "test_normalize_reference.h"
@@ -32,26 +33,40 @@ const BackwardCase kCases[] = {
     {32800, 1, 1024, 1024},
 };
 
-enum class Form { mean, invertible };
+// The invertible form with `invertible` false takes vals_hat as the
+// normalised input itself: gamma and beta play no part in x_hat.
+enum class Form { mean, invertible, normalised_output };
+
+const char* form_name(Form form)
+{
+    switch (form) {
+        case Form::mean: return " mean form";
+        case Form::invertible: return " invertible form";
+        case Form::normalised_output: return " not invertible";
+    }
+    return "";
+}
 
 // What the forward pass left for the backward pass, rounded to T as stored.
 template <typename T>
 struct SavedForward {
     SavedForward(const LayerInputs<T>& in, const std::vector<RowStats>& stats)
-        : vals_hat(in.x.size()), vars(in.rows), means(in.rows)
+        : vals_hat(in.x.size()), x_hat(in.x.size()), vars(in.rows), means(in.rows)
     {
         for (int r = 0; r < in.rows; ++r) {
             vars[r] = to_type<T>(static_cast<float>(stats[r].var));
             means[r] = to_type<T>(static_cast<float>(stats[r].mean));
             for (int k = 0; k < in.hidden; ++k) {
                 const size_t i = size_t(r) * in.hidden + k;
-                const double x_hat = (as_double(in.x[i]) - stats[r].mean) / std::sqrt(stats[r].var);
-                vals_hat[i] = to_type<T>(
-                    static_cast<float>(as_double(in.gamma[k]) * x_hat + as_double(in.beta[k])));
+                const double normalised =
+                    (as_double(in.x[i]) - stats[r].mean) / std::sqrt(stats[r].var);
+                x_hat[i] = to_type<T>(static_cast<float>(normalised));
+                vals_hat[i] = to_type<T>(static_cast<float>(as_double(in.gamma[k]) * normalised +
+                                                            as_double(in.beta[k])));
             }
         }
     }
-    std::vector<T> vals_hat, vars, means;
+    std::vector<T> vals_hat, x_hat, vars, means;
 };
 
 struct Gradients {
@@ -59,8 +74,8 @@ struct Gradients {
 };
 
 // The gradients of the layer norm y = gamma * x_hat + beta from the saved
-// statistics: x_hat from the input and the mean (mean form) or from the
-// output (invertible form); dx = d - mean(d) with
+// statistics: x_hat from the input and the mean (mean form), from the
+// output (invertible form) or the saved x_hat itself; dx = d - mean(d) with
 // d = (g - x_hat * mean(g * x_hat)) / sigma and g = dy * gamma, plus dy2.
 template <typename T>
 Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& saved,
@@ -81,9 +96,12 @@ Gradients reference_gradients(const LayerInputs<T>& in, const SavedForward<T>& s
         for (int k = 0; k < hidden; ++k) {
             const size_t i = size_t(r) * hidden + k;
             const double gamma = as_double(in.gamma[k]);
-            x_hat[k] = form == Form::mean
-                           ? (as_double(in.x[i]) - as_double(saved.means[r])) / sigma
-                           : (as_double(saved.vals_hat[i]) - as_double(in.beta[k])) / gamma;
+            if (form == Form::mean)
+                x_hat[k] = (as_double(in.x[i]) - as_double(saved.means[r])) / sigma;
+            else if (form == Form::invertible)
+                x_hat[k] = (as_double(saved.vals_hat[i]) - as_double(in.beta[k])) / gamma;
+            else
+                x_hat[k] = as_double(saved.x_hat[i]);
             g[k] = as_double(dy[i]) * gamma;
             g_x_hat += g[k] * x_hat[k];
             g_x_hat_size += std::fabs(g[k] * x_hat[k]);
@@ -117,30 +135,32 @@ struct BackwardRun {
 };
 
 // Runs the launcher of `form` (fused-add when dy2 is given) on two streams
-// and checks the two launches.
+// and checks the two launches. The not-invertible runs get the saved x_hat
+// as vals_hat, and beta all the same, which they must not use.
 template <typename T>
 BackwardRun<T> run_backward(const LayerInputs<T>& in, const SavedForward<T>& saved,
                             const std::vector<T>& dy, const std::vector<T>* dy2, Form form,
                             unsigned threads, const std::string& what)
 {
-    DeviceBuffer<T> x(in.x), gamma(in.gamma), beta(in.beta), vals_hat(saved.vals_hat),
-        vars(saved.vars), means(saved.means), out_grad(dy),
-        out_grad2(dy2 ? *dy2 : std::vector<T>{});
+    const bool invertible = form != Form::normalised_output;
+    DeviceBuffer<T> x(in.x), gamma(in.gamma), beta(in.beta),
+        vals_hat(invertible ? saved.vals_hat : saved.x_hat), vars(saved.vars), means(saved.means),
+        out_grad(dy), out_grad2(dy2 ? *dy2 : std::vector<T>{});
     DeviceBuffer<T> gamma_grad(in.hidden), betta_grad(in.hidden), inp_grad(in.x.size());
     hipStream_t streams[2];
     EXPECT_EQ(hipStreamCreate(&streams[0]), hipSuccess);
     EXPECT_EQ(hipStreamCreate(&streams[1]), hipSuccess);
 
     hostgpu::testing::start_launch_log();
-    if (form == Form::invertible && dy2) {
+    if (form != Form::mean && dy2) {
         launch_layerNorm_backward_fused_add<T>(out_grad.get(), out_grad2.get(), vals_hat.get(),
                                                vars.get(), gamma.get(), gamma_grad.get(),
                                                betta_grad.get(), inp_grad.get(), in.rows, in.hidden,
-                                               streams, true, beta.get());
-    } else if (form == Form::invertible) {
+                                               streams, invertible, beta.get());
+    } else if (form != Form::mean) {
         launch_layerNorm_backward<T>(out_grad.get(), vals_hat.get(), vars.get(), gamma.get(),
                                      gamma_grad.get(), betta_grad.get(), inp_grad.get(), in.rows,
-                                     in.hidden, streams, true, beta.get());
+                                     in.hidden, streams, invertible, beta.get());
     } else if (dy2) {
         launch_layerNorm_backward_fused_add<T>(
             out_grad.get(), out_grad2.get(), x.get(), vars.get(), means.get(), gamma.get(),
@@ -196,9 +216,9 @@ void check_backward(const BackwardCase& c)
     const unsigned threads = std::is_same<T, __half>::value ? c.half_threads : c.float_threads;
 
     const std::vector<T>* no_add = nullptr;
-    for (Form form : {Form::mean, Form::invertible}) {
-        const std::string base = "layer norm backward hidden " + std::to_string(c.hidden) +
-                                 (form == Form::mean ? " mean form" : " invertible form");
+    for (Form form : {Form::mean, Form::invertible, Form::normalised_output}) {
+        const std::string base =
+            "layer norm backward hidden " + std::to_string(c.hidden) + form_name(form);
         const BackwardRun<T> plain = run_backward(in, saved, dy, no_add, form, threads, base);
         const BackwardRun<T> fused =
             run_backward(in, saved, dy, &dy2, form, threads, base + " fused add");
