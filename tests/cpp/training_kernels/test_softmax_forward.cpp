@@ -16,13 +16,16 @@ namespace {
 using namespace kernel_test;
 
 // Inputs as functions of their position, so that long rows need no host copy
-// of the whole score tensor: scores in [-4, 4), and a mask that suppresses
-// every seventh position of a batch entry (shifted per entry).
+// of the whole score tensor: scores in [-4, 4), every third row shifted down
+// to [-104, -96) (a maximum far below zero, whose exponentials vanish unless
+// the row's own maximum is subtracted), and a mask that suppresses every
+// seventh position of a batch entry (shifted per entry).
 float score_at(int64_t row, int col)
 {
     const uint64_t h =
         (uint64_t(row) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(col) * 0xBF58476D1CE4E5B9ull);
-    return static_cast<float>((h >> 40) % 8192) / 1024.0f - 4.0f;
+    const float shift = row % 3 == 1 ? -100.0f : 0.0f;
+    return static_cast<float>((h >> 40) % 8192) / 1024.0f - 4.0f + shift;
 }
 float mask_at(int batch, int col) { return (col + batch) % 7 == 3 ? -10000.0f : 0.0f; }
 
@@ -50,6 +53,10 @@ struct SoftmaxCase {
 const SoftmaxCase kCases[] = {
     {4, 1, 16, 1, 128},         // 64 rows per block, one group each
     {8, 2, 8, 1, 128},          // 64 rows per block, lane stage of 2
+    {12, 1, 8, 3, 128},         // 32 rows per block, 3 of 4 lanes busy
+    {16, 2, 2, 1, 128},         // 32 rows per block, lane stage of 4
+    {20, 1, 4, 5, 128},         // 16 rows per block, 5 of 8 lanes busy
+    {32, 1, 1, 2, 128},         // 16 rows per block, lane stage of 8
     {64, 3, 4, 32, 128},        // 8 rows per block
     {128, 2, 1, 32, 128},       // 4 rows per block, no block stage
     {256, 1, 2, 256, 128},      // 2 rows per block, block stage over 2 groups
