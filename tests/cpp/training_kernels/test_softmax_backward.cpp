@@ -20,8 +20,13 @@ struct BackwardCase {
     int heads;
 };
 
-// 32 and 33 straddle one and two values per lane; 2048 is the longest row.
-const BackwardCase kCases[] = {{32, 2, 2}, {33, 1, 4}, {100, 1, 1}, {2048, 1, 1}};
+// The longest row of each count of values per lane (32 * N) and the first of
+// the next count; 2048 is the longest row. Odd lengths take four heads, so
+// that the rows fill the blocks of four.
+const BackwardCase kCases[] = {{32, 2, 2},   {33, 1, 4},   {64, 1, 1},  {65, 1, 4},  {100, 1, 1},
+                               {128, 1, 1},  {129, 1, 4},  {256, 1, 1}, {257, 1, 4}, {384, 1, 1},
+                               {385, 1, 4},  {512, 1, 1},  {513, 1, 4}, {768, 1, 1}, {769, 1, 4},
+                               {1024, 1, 1}, {1025, 1, 4}, {2048, 1, 1}};
 
 // Probability rows: positive values normalised to sum 1 (in float64, then
 // rounded to T), one of them one-hot; gradients in [-1, 1).
