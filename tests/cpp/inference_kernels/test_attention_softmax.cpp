@@ -127,6 +127,8 @@ const SoftmaxCase kSoftmaxCases[] = {
     {1, 1, 2, 16, false, true, 6, 0, false, 1.0f},
     {1, 2, 1, 8, false, true, 2, 1, true, 1.0f},
     {1, 2, 3, 1000, false, false, 0, 3, true, 0.3f},
+    // Mask rows that repeat every two score rows across the heads (odd query count).
+    {2, 3, 3, 8, false, false, 0, 2, false, 1.0f},
     // Lengths where the row group widens: 1, 2, 4 (from 3) and 4 tiles.
     {1, 1, 3, 1024, true, false, 0, 0, false, 1.0f},
     {1, 1, 2, 1025, false, false, 0, 1, false, 1.0f},
@@ -241,6 +243,25 @@ TEST(AttentionSoftmax, RefusesRowsOfMoreThan32768Keys)
         }
     });
     EXPECT_TRUE(log.empty());
+}
+
+// The row sum is normalised with 1e-6 added, so even a row whose one
+// unmasked key takes all the weight stays just below 1.
+TEST(AttentionSoftmax, DenominatorAddsOneMillionthToTheRowSum)
+{
+    const std::vector<float> vals = {2.0f, 0.5f, -1.0f, 3.0f};
+    const std::vector<float> mask = {0.0f, -10000.0f, -10000.0f, -10000.0f};
+    for (const int len : {1, 4}) {
+        DeviceBuffer<float> buf(std::vector<float>(vals.begin(), vals.begin() + len));
+        DeviceBuffer<float> mask_buf(std::vector<float>(mask.begin(), mask.begin() + len));
+        inference::launch_attn_softmax_v2<float>(buf.get(), mask_buf.get(), nullptr, 1.0f, false,
+                                                 false, false, 0, 1, 1, 1, len, 0, 1, 1, nullptr);
+        const std::vector<float> got = buf.download();
+        const std::string what = std::to_string(len) + " keys";
+        EXPECT_LT(got[0], 1.0f) << what;
+        EXPECT_NEAR(got[0], 1.0 / (1.0 + 1e-6), 1.2e-7) << what;
+        for (int k = 1; k < len; ++k) EXPECT_EQ(got[k], 0.0f) << what << " key " << k;
+    }
 }
 
 // A mask without rows (stride 0) adds nothing rather than dividing by zero.
