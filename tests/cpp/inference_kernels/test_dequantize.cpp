@@ -4,6 +4,7 @@
 #include "inference_kernels.h"
 #include "inference_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,13 +105,15 @@ void check_merged(const MergedCase& c)
     EXPECT_EQ(log[0].block.x, 1024u);
     // Element b * output_size + j lies in part b / (hidden / parts); within
     // its part the values are numbered j * part_width + (b mod part_width)
-    // and cut into `groups` equal runs; the last run takes any remainder.
-    const unsigned width = c.hidden / parts;
-    const unsigned run = width * c.output_size / c.groups;
+    // and cut into `groups` equal runs; the last run takes any remainder, and
+    // the last part any columns past the whole parts. A part or a run of no
+    // values counts as one value wide.
+    const unsigned width = std::max(1u, c.hidden / parts);
+    const unsigned run = std::max(1u, width * c.output_size / c.groups);
     std::vector<double> scale_of(w.size());
     for (unsigned b = 0; b < c.hidden; ++b) {
         for (unsigned j = 0; j < c.output_size; ++j) {
-            const unsigned part = b / width;
+            const unsigned part = std::min(b / width, parts - 1);
             const unsigned group = std::min((j * width + b % width) / run, c.groups - 1);
             scale_of[static_cast<size_t>(b) * c.output_size + j] = scales[group * parts + part];
         }
@@ -122,10 +125,12 @@ void check_merged(const MergedCase& c)
     out.expect_guard_intact(what);
 }
 
-// One group of two parts; several groups and parts; no merge; and a group
-// count that does not divide the part, whose last values keep the last group.
+// One group of two parts; several groups and parts; no merge; a group count
+// that does not divide the part, whose last values keep the last group;
+// columns past the whole parts; more groups than values in a part.
 const MergedCase kMergedCases[] = {
-    {16, 8, 1, 1}, {32, 16, 4, 1}, {8, 12, 2, 0}, {24, 8, 4, 2}, {2000, 6, 3, 1}, {5, 2, 3, 0},
+    {16, 8, 1, 1}, {32, 16, 4, 1}, {8, 12, 2, 0}, {24, 8, 4, 2}, {2000, 6, 3, 1},
+    {5, 2, 3, 0},  {6, 5, 2, 1},   {7, 11, 3, 2}, {1, 2, 3, 1},  {2, 1, 4, 1},
 };
 
 TEST(Dequantize, MergedFormScalesEachPartByItsInterleavedGroups)
