@@ -3,6 +3,7 @@
 #include "inference_kernels.h"
 #include "inference_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -177,6 +178,50 @@ TEST(LayerNorm, PairOfMinusOneAndOneIsItsOwnNormalisation)
 {
     check_unit_variance_pair<float>();
     check_unit_variance_pair<__half>();
+}
+
+// d rounded once to the nearest half, ties to even (subnormals included).
+double round_to_half(double d)
+{
+    int e = 0;
+    std::frexp(d, &e);
+    const double ulp = std::max(std::ldexp(1.0, e - 11), std::ldexp(1.0, -24));
+    return std::nearbyint(d / ulp) * ulp;
+}
+
+// Half rows normalise and shift in packed half steps: the reciprocal
+// deviation is rounded to half, then the product with the centred value, and
+// the multiply-add with gamma and beta rounds once more. A row of eighths and
+// their negations has mean 0 and a variance that float holds exactly, so the
+// result is known to the bit.
+TEST(LayerNorm, HalfRowsScaleAndShiftInHalfSteps)
+{
+    const int hidden = 64;
+    std::vector<float> eighths = random_values<float>(hidden / 2, -4.0f, 4.0f, 128);
+    std::vector<__half> vals(hidden);
+    double var = 0;
+    for (int i = 0; i < hidden / 2; ++i) {
+        const float x = std::round(eighths[i] * 8.0f) / 8.0f;
+        vals[i] = to_type<__half>(x);
+        vals[hidden / 2 + i] = to_type<__half>(-x);
+        var += 2.0 * x * x / hidden;
+    }
+    const std::vector<__half> gamma = random_values<__half>(hidden, -2, 2, 129),
+                              beta = random_values<__half>(hidden, -1, 1, 130);
+    const double rstd = round_to_half(1.0 / std::sqrt(var));
+    DeviceBuffer<__half> in(vals), g(gamma), b(beta), out(hidden), norm(hidden);
+    inference::launch_layer_norm<__half>(out.get(), in.get(), g.get(), b.get(), 0.0f, 1, hidden,
+                                         nullptr);
+    inference::launch_residual_layer_norm<__half>(norm.get(), nullptr, in.get(), in.get(), in.get(),
+                                                  g.get(), b.get(), 0.0f, 1, hidden, false, false,
+                                                  nullptr);
+    const std::vector<__half> got = out.download(), got_norm = norm.download();
+    for (int i = 0; i < hidden; ++i) {
+        const double x_hat = round_to_half(as_double(vals[i]) * rstd);
+        const double want = round_to_half(x_hat * as_double(gamma[i]) + as_double(beta[i]));
+        EXPECT_EQ(as_double(got[i]), want) << "value " << i;
+        EXPECT_EQ(as_double(got_norm[i]), want) << "value " << i << ", residual form";
+    }
 }
 
 TEST(LayerNorm, LaunchesOneBlockPerRow)
