@@ -3,6 +3,7 @@
 #include "inference_kernels.h"
 #include "inference_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -169,6 +170,28 @@ TEST(MoeResidual, MixesResidualAndMlpOutputByCoefficients)
             check_moe<__half>(3, hidden, *coef);
         }
     }
+}
+
+// The MLP term is rounded to T before the fused multiply-add with the
+// residual term: with u the spacing of T above 1, (1 + u) * (1 + u) rounds to
+// 1 + 2u, and adding 1 * u / 2 is then a tie that rounds to even, 1 + 2u. The
+// unrounded product would carry the sum past the tie, to 1 + 3u.
+template <typename T>
+void check_moe_rounds_mlp_product(double u)
+{
+    const std::vector<T> residual(4, to_type<T>(1.0f));
+    std::vector<T> coef(8, to_type<T>(static_cast<float>(1.0 + u)));
+    std::fill(coef.begin(), coef.begin() + 4, to_type<T>(static_cast<float>(u / 2)));
+    DeviceBuffer<T> res(residual), c(coef),
+        out(std::vector<T>(4, to_type<T>(static_cast<float>(1.0 + u))));
+    inference::launch_moe_res_matmul<T>(res.get(), c.get(), out.get(), 1, 4, nullptr);
+    for (const T v : out.download()) EXPECT_EQ(as_double(v), 1.0 + 2 * u) << type_name<T>();
+}
+
+TEST(MoeResidual, MlpProductIsRoundedBeforeTheMultiplyAdd)
+{
+    check_moe_rounds_mlp_product<float>(std::ldexp(1.0, -23));
+    check_moe_rounds_mlp_product<__half>(std::ldexp(1.0, -10));
 }
 
 TEST(MoeResidual, ResidualCoefficientsCopyTheResidual)
