@@ -97,6 +97,40 @@ TEST(Residual, UpdatesOutputWithScaledNewTerms)
     }
 }
 
+// The scaled new terms join the output in one fused multiply-add, after float
+// sums in a fixed order: with a scale of 1/3 a product rounded on its own
+// would be off in the last bit for many values.
+TEST(Residual, ScaledNewTermsJoinTheOutputInOneFusedMultiplyAdd)
+{
+    const ResidualCase c{2, 64, 3, true};
+    const ResidualInputs f = residual_inputs(c);
+    const float scale = 1.0f / 3.0f;
+    for (Update u : {Update::bias_residual, Update::gptj}) {
+        DeviceBuffer<float> in(f.input), attn(f.attn), bias(f.bias), attn_bias(f.attn_bias),
+            out(f.output);
+        if (u == Update::bias_residual) {
+            inference::launch_bias_residual<float>(in.get(), out.get(), attn.get(), bias.get(),
+                                                   attn_bias.get(), c.batch, c.hidden, c.mp_size,
+                                                   true, nullptr);
+        } else {
+            inference::launch_gptj_residual_add<float>(in.get(), out.get(), attn.get(), bias.get(),
+                                                       attn_bias.get(), c.hidden, c.batch,
+                                                       c.mp_size, nullptr);
+        }
+        const std::vector<float> got = out.download();
+        for (size_t e = 0; e < got.size(); ++e) {
+            const size_t col = e % c.hidden;
+            const float want =
+                u == Update::bias_residual
+                    ? std::fmaf(((f.input[e] + f.attn[e]) + f.bias[col]) + f.attn_bias[col], scale,
+                                f.output[e])
+                    : std::fmaf((f.input[e] + f.attn_bias[col]) + f.bias[col], scale,
+                                f.output[e] + f.attn[e]);
+            EXPECT_EQ(got[e], want) << "update " << static_cast<int>(u) << " element " << e;
+        }
+    }
+}
+
 // Rows narrower than one group hold no whole bias group: nothing changes
 // (and nothing divides by zero).
 TEST(Residual, RowsNarrowerThanAGroupAreLeftAlone)
