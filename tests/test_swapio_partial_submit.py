@@ -20,10 +20,14 @@ pytest_plugins = ["test_swapio_support"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLOCK, DEPTH, NBYTES = 4096, 4, 8 * 4096
-ACCEPTED = 2  # requests before the refused one, all in the first submission
+# Requests accepted before the refused one: part of the first submission,
+# none of it, and (sequential engine only, whose batches are fixed) one
+# request into the second batch.
+REFUSALS = [(2, engine) for engine in ENGINES] + [(0, engine) for engine in ENGINES] + [
+    (5, engine) for engine in ENGINES if not engine[1]]
 
-CASES = [(f"{op}-{path}-s{int(engine[0])}o{int(engine[1])}", op, path, engine)
-         for op in ("write", "read") for path in PATHS for engine in ENGINES]
+CASES = [(f"{op}-{path}-s{int(engine[0])}o{int(engine[1])}-a{accepted}", op, path, engine, accepted)
+         for op in ("write", "read") for path in PATHS for accepted, engine in REFUSALS]
 
 CHILD = r"""
 import ctypes, json, sys
@@ -32,9 +36,9 @@ import swapio
 from test_swapio_support import Guarded, Runner, stamped, write_file, stamp_bytes
 refuse = ctypes.CDLL(sys.argv[2]).swapio_refuse_request
 refuse.argtypes = [ctypes.c_long]
-block, depth, nbytes, accepted = json.loads(sys.argv[3])
+block, depth, nbytes = json.loads(sys.argv[3])
 results = {}
-for name, op, path, engine, filename in json.loads(sys.argv[4]):
+for name, op, path, engine, accepted, filename in json.loads(sys.argv[4]):
     runner = Runner(swapio, path, block, depth, *engine, threads=1)
     if op == "read":
         write_file(filename, stamp_bytes(nbytes, 3))
@@ -47,6 +51,9 @@ for name, op, path, engine, filename in json.loads(sys.argv[4]):
         results[name] = runner.read(target.tensor, filename)
         write_file(filename + ".got", target.bytes())
     refuse(-1)
+    # Two one-block writes on the same handle and workers after the failure.
+    after = [runner.write(stamped(block, salt=s), filename + ".after") for s in (5, 6)]
+    results[name + " after"] = [sum(after, []), runner.ok * 2]
 print(json.dumps(results))
 """
 
@@ -63,7 +70,7 @@ def child_run(direct_io_root):
     env = preloading(shim, PYTHONPATH=HERE)
     # A wait for a request that was never accepted would never return.
     done = subprocess.run([sys.executable, "-c", CHILD, module_dir, shim,
-                           json.dumps([BLOCK, DEPTH, NBYTES, ACCEPTED]), json.dumps(cases)],
+                           json.dumps([BLOCK, DEPTH, NBYTES]), json.dumps(cases)],
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout.strip().splitlines()[-1])
@@ -71,20 +78,29 @@ def child_run(direct_io_root):
     return results, reports, {c[0]: c[-1] for c in cases}
 
 
-@pytest.mark.parametrize("name,op,path,engine", CASES, ids=[c[0] for c in CASES])
-def test_partly_accepted_submission_fails_the_call(swapio, child_run, name, op, path, engine):
+@pytest.mark.parametrize("name,op,path,engine,accepted", CASES, ids=[c[0] for c in CASES])
+def test_partly_accepted_submission_fails_the_call(swapio, child_run, name, op, path, engine,
+                                                   accepted):
     results, reports, files = child_run
     assert results[name] == ([0, -1] if path == "async" else [-1])
 
-    single_submit = engine[0]
-    # One request at a time: the refused one gets the kernel's error itself.
-    code = errno.EAGAIN if single_submit else errno.EIO
-    expected = ([f"torvex_aio:  io_submit failed error = {code}"] if single_submit else []) + [
-        f"torvex_aio:  io_submit accepted {ACCEPTED} of {DEPTH} requests",
+    # One request at a time, or a submission of which nothing was accepted:
+    # the refused call returns the kernel's error itself.
+    in_batch = accepted % DEPTH
+    kernel_error = engine[0] or in_batch == 0
+    code = errno.EAGAIN if kernel_error else errno.EIO
+    expected = ([f"torvex_aio:  io_submit failed error = {code}"] if kernel_error else []) + [
+        f"torvex_aio:  io_submit accepted {in_batch} of {DEPTH} requests",
         f"torvex_aio:  aio {op} failed on {files[name]} error = {code}"]
     assert reports[name].splitlines() == expected
 
-    done = ACCEPTED * BLOCK
+    # Nothing the failed call submitted is left in flight to be taken for
+    # the completion of a later request: the later calls succeed silently.
+    after, ok = results[name + " after"]
+    assert after == ok
+    assert np.array_equal(file_bytes(files[name] + ".after"), stamp_bytes(BLOCK, 6))
+
+    done = accepted * BLOCK
     if op == "write":
         assert np.array_equal(file_bytes(files[name]), stamp_bytes(NBYTES, 4)[:done])
     else:
