@@ -36,11 +36,14 @@ def test_write_over_longer_file_keeps_its_tail(swapio, io_dir, path):
     assert np.array_equal(file_bytes(filename), expected)
 
 
+# Only the file's bytes move, so only the file's length must meet the O_DIRECT
+# alignment: a tensor of any size that holds them will do.
+@pytest.mark.parametrize("buffer_bytes", [3 * 8192, 8192 + 100])
 @pytest.mark.parametrize("path", ["aio", "handle"])
-def test_read_of_shorter_file_fills_only_the_tensor_start(swapio, io_dir, path):
+def test_read_of_shorter_file_fills_only_the_tensor_start(swapio, io_dir, path, buffer_bytes):
     filename = f"{io_dir}/short.bin"
     write_file(filename, stamp_bytes(8192, salt=5))
-    target = Guarded(3 * 8192)
+    target = Guarded(buffer_bytes)
     runner = Runner.shared(swapio, path, 8192, 4)
     assert runner.read(target.tensor, filename) == runner.ok
     got = target.bytes()

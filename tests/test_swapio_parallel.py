@@ -31,13 +31,21 @@ def test_each_worker_moves_its_own_slice(swapio, io_dir, threads, engine):
     assert np.array_equal(target.bytes(), stamp_bytes(nbytes, 12)) and target.guards_intact()
 
 
-def test_pread_of_shorter_file_prints_mismatch_and_reads_the_file_slices(swapio, io_dir, capfd):
+# The split, the alignment check and the validation all go by the file's
+# size: a tensor of 16485 bytes, neither divisible by the workers nor
+# aligned, still takes the file's two slices.
+@pytest.mark.parametrize("buffer_bytes,validate", [(16384, False), (16485, True)])
+def test_pread_of_shorter_file_prints_mismatch_and_reads_the_file_slices(swapio, io_dir, capfd,
+                                                                         buffer_bytes, validate):
     filename = f"{io_dir}/half.bin"
     write_file(filename, stamp_bytes(8192, salt=13))
-    target = Guarded(16384)
+    target = Guarded(buffer_bytes)
     h = swapio.aio_handle(4096, 4, False, False, 2)
-    assert h.pread(target.tensor, filename, False, False) == 1
-    assert capfd.readouterr().out == f"{filename}: buffer nbytes != file bytes 16384 != 8192\n"
+    assert h.pread(target.tensor, filename, validate, False) == 1
+    validation = (f"regular read of {filename} returned 8192 bytes\n"
+                  "Pass: correctness of  torvex_aio_read()using read()\n") if validate else ""
+    assert capfd.readouterr().out == (
+        f"{filename}: buffer nbytes != file bytes {buffer_bytes} != 8192\n" + validation)
     got = target.bytes()
     assert np.array_equal(got[:8192], stamp_bytes(8192, 13))  # worker 0: 0-4095, worker 1: 4096-8191
     assert (got[8192:] == 0x5A).all() and target.guards_intact()
