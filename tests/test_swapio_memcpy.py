@@ -36,8 +36,9 @@ def test_copies_exactly_n_floats(swapio, n, shift):
 
 
 # Copies of 2^23 floats and more into a 32-byte aligned dest take
-# non-temporal stores; a dest 4 bytes off that alignment keeps plain ones.
-@pytest.mark.parametrize("dest_shift", [0, 4])
+# non-temporal stores, which fault on any address short of that alignment;
+# a dest 4 or 16 bytes off it keeps plain ones.
+@pytest.mark.parametrize("dest_shift", [0, 4, 16])
 def test_large_copies(swapio, dest_shift):
     n = (1 << 23) + 64 + 32 + 8 + 3
     src = floats(n, salt=4, shift=36)
