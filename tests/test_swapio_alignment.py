@@ -46,10 +46,16 @@ def threads_for(path):
     return 1 if path in ("aio", "handle") else 2
 
 
-@pytest.mark.parametrize("exists", [False, True], ids=["new", "existing"])
+# A name without a directory part is a file of the working directory.
+@pytest.mark.parametrize("exists,relative", [(False, False), (True, False), (False, True)],
+                         ids=["new", "existing", "new-relative"])
 @pytest.mark.parametrize("path", PATHS)
-def test_write_of_2048_bytes_in_512_byte_blocks(swapio, io_dir, small_alignment, path, exists):
+def test_write_of_2048_bytes_in_512_byte_blocks(swapio, io_dir, small_alignment, monkeypatch, path,
+                                                exists, relative):
     filename = f"{io_dir}/f.bin"
+    if relative:
+        monkeypatch.chdir(io_dir)
+        filename = "f.bin"
     if exists:
         write_file(filename, stamp_bytes(0))
     r = Runner(swapio, path, 512, 4, threads=threads_for(path))
