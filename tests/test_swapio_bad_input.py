@@ -74,12 +74,15 @@ def test_block_size_not_aligned(swapio, io_dir, path):
     assert not os.path.exists(f"{io_dir}/f")
 
 
-@pytest.mark.parametrize("path,threads,nbytes", [("aio", 1, 1000), ("handle", 1, 4100),
-                                                 ("pwrite", 1, 1000), ("sync", 3, 3000),
-                                                 ("async", 2, 2 * 4100)])
-def test_byte_count_not_aligned(swapio, io_dir, path, threads, nbytes):
+# A slice of exactly one block is one request: its length is what fails,
+# not the block size.
+@pytest.mark.parametrize("path,threads,nbytes,block_size", [
+    ("aio", 1, 1000, 4096), ("handle", 1, 4100, 4096), ("pwrite", 1, 1000, 4096),
+    ("sync", 3, 3000, 4096), ("async", 2, 2 * 4100, 4096),
+    ("aio", 1, 1000, 1000), ("sync", 2, 2000, 1000)])
+def test_byte_count_not_aligned(swapio, io_dir, path, threads, nbytes, block_size):
     t = stamped(nbytes)
-    for call in both_ways(swapio, path, t, f"{io_dir}/f", threads=threads):
+    for call in both_ways(swapio, path, t, f"{io_dir}/f", block_size=block_size, threads=threads):
         with pytest.raises(ValueError, match=rf"transfer length of {nbytes // threads} bytes is not"):
             call()
     assert not os.path.exists(f"{io_dir}/f")
