@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "custom_hip_layers.h"
+#include "launch_limits.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -19,10 +20,9 @@ namespace {
 constexpr int kNearestGroupLimit = 1048576;
 constexpr int kStochasticGroupBound = 1052672;
 
-// One block of 1024 threads per group, and a launch holds at most 2^32 - 1
-// threads along x: a larger group count cannot run, and a refused launch
-// would go unnoticed here and leave its error pending for a later call.
-constexpr int kMaxGroups = static_cast<int>(0xFFFFFFFFu / 1024u);
+// One block of 1024 threads per group: a larger group count cannot run in
+// one launch.
+constexpr int kMaxGroups = static_cast<int>(kMaxLaunchBlocksOf1024);
 
 // The kernels read vals as one flat array of aligned 4-value vectors of T,
 // with 32-bit counts, one launchable block per group, and build 1 << bits as

@@ -2,6 +2,7 @@
 
 #include "attn_softmax_shape.h"
 #include "head_launch_shape.h"
+#include "launch_limits.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -36,10 +37,6 @@ using tensor_checks::require_type;
 // would make those accesses misaligned.
 constexpr uintptr_t kVectorBytes = 16;
 constexpr uintptr_t kMaskWordBytes = 4;
-
-// Blocks along a launch's second grid dimension: a larger grid is refused at
-// launch and its kernel never runs.
-constexpr int64_t kMaxGridY = 65535;
 
 void expect_count(const at::Tensor& t, const char* name, int64_t count)
 {
@@ -140,9 +137,9 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
     }
     if (batch < 1) refuse("the batch must hold at least one sequence");
     // The attention softmax takes one grid row per batch entry.
-    if (batch > kMaxGridY) {
-        refuse("the batch must hold at most " + std::to_string(kMaxGridY) + " sequences, not " +
-               std::to_string(batch));
+    if (batch > kMaxLaunchBlocksY) {
+        refuse("the batch must hold at most " + std::to_string(kMaxLaunchBlocksY) +
+               " sequences, not " + std::to_string(batch));
     }
     if (seq < 4 || seq % 4 != 0 || seq > UINT32_MAX) {
         refuse("the sequence length " + std::to_string(seq) + " must be a positive multiple of 4");
@@ -156,10 +153,10 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
                "multiple of " +
                std::to_string(rows_per_block));
     }
-    if (std::is_same<T, float>::value && float_transform_blocks(heads, seq) > kMaxGridY) {
+    if (std::is_same<T, float>::value && float_transform_blocks(heads, seq) > kMaxLaunchBlocksY) {
         refuse("the layer's " + std::to_string(heads) + " heads with sequence length " +
                std::to_string(seq) + " need " + std::to_string(float_transform_blocks(heads, seq)) +
-               " blocks of the context transform, more than " + std::to_string(kMaxGridY));
+               " blocks of the context transform, more than " + std::to_string(kMaxLaunchBlocksY));
     }
     // A call the forward entry accepts must be one the backward can run too.
     if (!training_workspace_fits(

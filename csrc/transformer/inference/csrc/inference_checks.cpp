@@ -1,14 +1,14 @@
 #include "inference_checks.h"
 
 #include "inference_context.h"
+#include "launch_limits.h"
 
 namespace inference_checks {
 
 void require_launch_blocks(const char* what, int64_t blocks)
 {
-    TORCH_CHECK_VALUE(blocks <= inference::kMaxLaunchBlocks, what, " needs ", blocks,
-                      " blocks of 1024 threads, one launch holds at most ",
-                      inference::kMaxLaunchBlocks);
+    TORCH_CHECK_VALUE(blocks <= kMaxLaunchBlocksOf1024, what, " needs ", blocks,
+                      " blocks of 1024 threads, one launch holds at most ", kMaxLaunchBlocksOf1024);
 }
 
 int checked_rows(const at::Tensor& activation)

@@ -12,6 +12,7 @@
 #include "inference_elementwise.h"
 #include "inference_kernels.h"
 #include "inference_tensors.h"
+#include "launch_limits.h"
 
 using inference_checks::checked_int;
 using inference_checks::require_values;
@@ -103,9 +104,9 @@ void require_row_group_weight(const at::Tensor& weight, const at::Tensor& q_scal
     TORCH_CHECK_VALUE(groups >= 1 && out % (rows_per_block * groups) == 0, "the int8 weight's ",
                       out, " rows must split into q_scale.size(0) (", groups,
                       ") groups of whole blocks of ", rows_per_block, " rows");
-    TORCH_CHECK_VALUE(out / (rows_per_block * groups) <= inference::kMaxLaunchBlocksY,
+    TORCH_CHECK_VALUE(out / (rows_per_block * groups) <= kMaxLaunchBlocksY,
                       "the int8 weight's expansion needs ", out / (rows_per_block * groups),
-                      " blocks per group, one launch holds at most ", inference::kMaxLaunchBlocksY);
+                      " blocks per group, one launch holds at most ", kMaxLaunchBlocksY);
     require_values<float>(q_scale, "q_scale", groups);
     checked_int(out * in * static_cast<int64_t>(element_size), "the size of the expanded weight");
 }

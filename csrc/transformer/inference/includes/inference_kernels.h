@@ -17,13 +17,7 @@
 
 namespace inference {
 
-// ---- launch limits ----
-
-// A launch holds at most 2^32 - 1 threads along x and 65535 blocks along y;
-// a launch beyond them is refused and runs nothing. So at most this many
-// blocks of 1024 threads along x.
-constexpr int64_t kMaxLaunchBlocks = 0xFFFFFFFFLL / 1024;
-constexpr int64_t kMaxLaunchBlocksY = 65535;
+// ---- launch sizes ----
 
 // Blocks of 1024 threads that launch_apply_rotary_pos_emb asks for over
 // `rows` rows of a head each.
