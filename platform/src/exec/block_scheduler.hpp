@@ -61,11 +61,6 @@ struct SyncSwitch {
     uint64_t value;
 };
 
-// What a GPU thread stops at besides a wavefront operation, in the low byte
-// of the shape word.
-constexpr uint64_t kBarrierShape = 0xFE;
-constexpr uint64_t kThreadEndShape = 0xFF;
-
 // What every block of one launch shares.
 struct LaunchPlan {
     detail::KernelEntry entry;
@@ -90,15 +85,17 @@ public:
     // Runs block `linear_block` (x fastest) of the launch to completion.
     void run_block(const LaunchPlan& plan, uint64_t linear_block);
 
-    // Called on a fiber, through hostgpu_sync, which has saved the fiber's
-    // registers at `sp`: the current GPU thread reaches a barrier (shape
-    // kBarrierShape, `value` its predicate), a wavefront operation, or its
-    // end (kThreadEndShape). Returns where to switch to, which may be `sp`
-    // itself, and what the thread resumed there receives. A barrier gives the
-    // number of threads whose predicate was true (low 32 bits) and the number
-    // of threads that met there (high 32 bits).
-    SyncSwitch sync(uint64_t shape, int param, uint64_t value, const char* file, int line,
-                    void* sp);
+    // Called on a fiber, through the entries in sync_entry.cpp, which have
+    // saved the fiber's registers at `sp`: the current GPU thread reaches a
+    // barrier, a wavefront operation, or its end. Each returns where to
+    // switch to, which may be `sp` itself, and what the thread resumed there
+    // receives. A barrier gives the number of threads whose predicate was
+    // true (low 32 bits) and the number of threads that met there (high 32
+    // bits).
+    SyncSwitch at_barrier(uint64_t predicate, void* sp);
+    SyncSwitch at_wave(uint64_t shape, int param, uint64_t value, const char* file, int line,
+                       void* sp);
+    SyncSwitch at_end(void* sp);
 
 #if defined(__SANITIZE_ADDRESS__)
     // On the stack a switch just landed on.
@@ -155,8 +152,10 @@ private:
     // The lanes of one wavefront, as bit masks by lane: arrival and release
     // are single bit operations, and a release finds its lanes in index order
     // without reading the threads' records. A thread of the block that is in
-    // neither mask is runnable or has ended.
-    struct Wave {
+    // neither mask is runnable or has ended. A record per cache line is
+    // addressed with a shift, which leaves the wavefront path a register
+    // free (measured: 8% off a shuffle).
+    struct alignas(64) Wave {
         uint64_t at_wave = 0;
         uint64_t at_barrier = 0;
         // The waiting lanes whose site is not identical to `site`, the first
@@ -173,16 +172,21 @@ private:
     Fiber& free_fiber();
     void enter(uint32_t t);
     SyncSwitch dispatch(Fiber& self, bool self_free);
+    SyncSwitch dispatch_to_new_fiber(Fiber& self, bool self_free);
+    SyncSwitch switch_to(Fiber& self, bool self_free, Fiber& to, uint64_t value);
+    SyncSwitch progress_and_dispatch(uint32_t t);
+    bool can_progress(uint32_t t) const;
     bool start_in_place();
     void thread_ended();
     void check_progress(uint32_t t);
     void prepare_threads(const dim3& block);
     void complete_wave(uint32_t w);
     template <detail::WaveOp Op>
-    uint32_t shuffle_results(uint32_t first, uint64_t active, int width, uint32_t* lanes);
-    uint32_t vote_results(uint32_t first, uint64_t active, detail::WaveOp op, uint32_t* lanes);
+    void shuffle_results(uint32_t first, uint64_t active, int width, uint32_t pos);
+    void vote_results(uint32_t first, uint64_t active, detail::WaveOp op, uint32_t pos);
     void release_barrier();
-    void push_released(uint32_t* ids, uint32_t count, bool by_wave);
+    uint32_t queue_released(uint32_t count, bool by_wave);
+    void order_released(uint32_t first, uint32_t count);
     // Aborts the process, naming the kernel, the block and the waiting threads
     // among [first, end).
     [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;

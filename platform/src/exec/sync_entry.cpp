@@ -2,8 +2,9 @@
 // and returns.
 //
 // The entry saves the kernel's callee-saved registers on the fiber's stack,
-// asks the scheduler (hostgpu_sync_body) which stack to resume, and switches
-// there itself (hostgpu_resume_stack). The scheduler's own frames thus come
+// asks the scheduler which stack to resume (through the body of its kind of
+// point: hostgpu_barrier_body, hostgpu_wave_body or hostgpu_thread_end_body),
+// and switches there itself (hostgpu_resume_stack). The scheduler's own frames thus come
 // and go on the stack that is running, which is hot in the cache; a resumed
 // fiber's stack holds only the entry's 56 bytes above the kernel's frame
 // (measured: 7-10% off the layer norm and softmax kernels against switching
@@ -20,73 +21,60 @@
 // otherwise, which the branch predictor learns from the path that led to it.
 #include "exec/sync_entry.hpp"
 
-static_assert(hostgpu::exec::kBarrierShape == 0xFE,
-              "__syncthreads and __syncthreads_count below load the barrier's shape as 0xFE");
-static_assert(hostgpu::exec::kThreadEndShape == 0xFF,
-              "hostgpu_thread_end below loads the thread-end shape as 0xFF");
+// Every kind of point has an entry and a body of its own, so that no body
+// tells the kinds apart. The bodies take the arguments of
+// hostgpu_wave_exchange, of which barriers use the value (their predicate)
+// and a thread's end none.
+#define HOSTGPU_SYNC_ENTRY(name, body)           \
+    "    .type " #name ", @function\n"           \
+    "    .p2align 4\n"                           \
+    #name ":\n"                                  \
+    "    .cfi_startproc\n"                       \
+    "    pushq %rbp\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %rbp, 0\n"              \
+    "    pushq %rbx\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %rbx, 0\n"              \
+    "    pushq %r12\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %r12, 0\n"              \
+    "    pushq %r13\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %r13, 0\n"              \
+    "    pushq %r14\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %r14, 0\n"              \
+    "    pushq %r15\n"                           \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    .cfi_rel_offset %r15, 0\n"              \
+    "    movq %rsp, %r9\n"                       \
+    "    subq $8, %rsp\n"                        \
+    "    .cfi_adjust_cfa_offset 8\n"             \
+    "    call " #body "\n"                       \
+    "    movq 56(%rsp), %rcx\n"                  \
+    "    jmp hostgpu_resume_stack\n"             \
+    "    .cfi_endproc\n"                         \
+    "    .size " #name ", .-" #name "\n"
 
 __asm__(R"(
     .text
-    .globl hostgpu_sync
-    .hidden hostgpu_sync
-    .type hostgpu_sync, @function
-    .p2align 4
-hostgpu_sync:
-    .cfi_startproc
-    pushq %rbp
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %rbp, 0
-    pushq %rbx
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %rbx, 0
-    pushq %r12
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %r12, 0
-    pushq %r13
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %r13, 0
-    pushq %r14
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %r14, 0
-    pushq %r15
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %r15, 0
-    movq %rsp, %r9
-    subq $8, %rsp
-    .cfi_adjust_cfa_offset 8
-    call hostgpu_sync_body
-    movq 56(%rsp), %rcx
-    jmp hostgpu_resume_stack
-    .cfi_endproc
-    .size hostgpu_sync, .-hostgpu_sync
-
+    .globl hostgpu_barrier
+    .hidden hostgpu_barrier
     .globl hostgpu_thread_end
     .hidden hostgpu_thread_end
-    .type hostgpu_thread_end, @function
-    .p2align 4
-hostgpu_thread_end:
-    .cfi_startproc
-    movl $0xFF, %edi
-    xorl %esi, %esi
-    xorl %edx, %edx
-    xorl %ecx, %ecx
-    xorl %r8d, %r8d
-    jmp hostgpu_sync
-    .cfi_endproc
-    .size hostgpu_thread_end, .-hostgpu_thread_end
-
     .globl hostgpu_wave_exchange
-    .type hostgpu_wave_exchange, @function
-    .set hostgpu_wave_exchange, hostgpu_sync
+)" HOSTGPU_SYNC_ENTRY(hostgpu_barrier, hostgpu_barrier_body)
+        HOSTGPU_SYNC_ENTRY(hostgpu_thread_end, hostgpu_thread_end_body)
+            HOSTGPU_SYNC_ENTRY(hostgpu_wave_exchange, hostgpu_wave_body) R"(
 
     .globl __syncthreads
     .type __syncthreads, @function
     .p2align 4
 __syncthreads:
     .cfi_startproc
-    movl $0xFE, %edi
     xorl %edx, %edx
-    jmp hostgpu_sync
+    jmp hostgpu_barrier
     .cfi_endproc
     .size __syncthreads, .-__syncthreads
 
@@ -96,8 +84,7 @@ __syncthreads:
 __syncthreads_count:
     .cfi_startproc
     movl %edi, %edx
-    movl $0xFE, %edi
-    jmp hostgpu_sync
+    jmp hostgpu_barrier
     .cfi_endproc
     .size __syncthreads_count, .-__syncthreads_count
 )");

@@ -1,4 +1,4 @@
-// The one way into a synchronisation point (see sync_entry.cpp).
+// The ways into a synchronisation point (see sync_entry.cpp).
 #pragma once
 
 #include <cstdint>
@@ -6,13 +6,17 @@
 #include "exec/block_scheduler.hpp"
 
 extern "C" {
-// Stops the calling GPU thread at a barrier, a wavefront operation or its
-// end (see BlockScheduler::sync) and returns what it receives.
-uint64_t hostgpu_sync(uint64_t shape, int param, uint64_t value, const char* file, int line);
-// The step that stops a fiber at its thread's end: the synchronisation
-// entry with the thread-end shape.
+// Stops the calling GPU thread at a barrier and returns what it receives
+// there (see BlockScheduler::at_barrier); only the predicate counts.
+uint64_t hostgpu_barrier(uint64_t unused_shape, int unused_param, uint64_t predicate,
+                         const char* unused_file, int unused_line);
+// The step that stops a fiber at its thread's end.
 void hostgpu_thread_end(const void* unused);
-// What hostgpu_sync calls with where it saved the fiber's registers.
-hostgpu::exec::SyncSwitch hostgpu_sync_body(uint64_t shape, int param, uint64_t value,
+// What the entries call with where they saved the fiber's registers.
+hostgpu::exec::SyncSwitch hostgpu_barrier_body(uint64_t shape, int param, uint64_t predicate,
+                                               const char* file, int line, void* sp);
+hostgpu::exec::SyncSwitch hostgpu_wave_body(uint64_t shape, int param, uint64_t value,
                                             const char* file, int line, void* sp);
+hostgpu::exec::SyncSwitch hostgpu_thread_end_body(uint64_t shape, int param, uint64_t value,
+                                                  const char* file, int line, void* sp);
 }
