@@ -4,13 +4,13 @@
 #include "block_sum.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
+#include "layer_norm_limits.h"
 #include "stochastic_build.h"
 
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <type_traits>
 
 namespace {
@@ -416,11 +416,11 @@ namespace {
 template <typename T>
 int layer_norm_threads(int hidden)
 {
+    require_layer_norm_hidden(hidden);
     if (hidden <= 8192) return kIsHalf<T> ? 128 : 256;
     if (hidden <= 16384) return 256;
     if (hidden <= 32768) return 512;
-    if (hidden <= 65536) return 1024;
-    throw std::runtime_error("Unsupport hidden_dim.");
+    return 1024;
 }
 
 // Row length in items: values for float, pairs for __half.

@@ -1,6 +1,7 @@
 // Attention softmax of the training layer: the forward pass normalises every
 // row of masked scores in place, the backward pass turns the gradient of the
 // probabilities into the gradient of the scores in place.
+#include "attn_softmax_limits.h"
 #include "attn_softmax_shape.h"
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
@@ -13,8 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -133,9 +132,6 @@ __global__ void softmax_backward_kernel_v2(T* grad, const T* output, int softmax
 
 namespace {
 
-const char kSoftmaxLengthError[] =
-    "Unsupport Seq_Length! Check the restriction of the max_threads and max_thread_iterations!";
-
 template <int lane_width, int block_rows, int row_threads, typename T>
 void queue_attn_softmax(dim3 grid, int threads, T* vals, const T* attn_mask, int heads, int seq4,
                         int iterations, hipStream_t stream)
@@ -164,10 +160,7 @@ template <typename T>
 void launch_attn_softmax(T* vals, const T* attn_mask, int batch_size, int heads,
                          int sequence_length, hipStream_t stream)
 {
-    // Below four values a row has no group, and the rows-per-block formula
-    // would divide by zero.
-    if (sequence_length < 4 || sequence_length >= 32768)
-        throw std::runtime_error(kSoftmaxLengthError);
+    require_attn_softmax_length(sequence_length);
     const int seq4 = sequence_length / 4;
     const AttnSoftmaxShape shape = attn_softmax_shape(sequence_length);
     const dim3 grid(heads * sequence_length / shape.block_rows, batch_size);
@@ -202,6 +195,7 @@ template <typename T>
 void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_size, int heads,
                                      int seq_length, hipStream_t stream)
 {
+    require_softmax_backward_length(seq_length);
     const int rows = batch_size * heads * seq_length;
     if (seq_length <= 32)
         queue_softmax_backward<1>(out_grad, soft_inp, rows, seq_length, stream);
@@ -219,11 +213,8 @@ void launch_attn_softmax_backward_v2(T* out_grad, const T* soft_inp, int batch_s
         queue_softmax_backward<24>(out_grad, soft_inp, rows, seq_length, stream);
     else if (seq_length <= 1024)
         queue_softmax_backward<32>(out_grad, soft_inp, rows, seq_length, stream);
-    else if (seq_length <= 2048)
-        queue_softmax_backward<64>(out_grad, soft_inp, rows, seq_length, stream);
     else
-        throw std::runtime_error("Special sequence length found in softmax backward, seq_length: " +
-                                 std::to_string(seq_length));
+        queue_softmax_backward<64>(out_grad, soft_inp, rows, seq_length, stream);
 }
 
 template void launch_attn_softmax<float>(float*, const float*, int, int, int, hipStream_t);
