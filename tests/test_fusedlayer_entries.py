@@ -1,6 +1,7 @@
 """The forward and backward entries of fusedlayer and stochlayer: the
 returned tensors and their storage sharing, the device and contiguity checks
 and their order, and the refusal of calls that do not match the layer."""
+import functools
 import re
 
 import pytest
@@ -8,6 +9,7 @@ import torch
 
 from fused_layer_calls import FLAG_SETS, FORWARD_RESULTS, MODULES, Config, Layer, make_inputs
 from fused_layer_reference import PARAMETER_NAMES, layer_forward_backward, make_parameters
+from fused_layer_refused_calls import fresh_training_step
 from tolerances import TOLERANCES
 
 B, S, H, N, I = 2, 16, 64, 2, 256
@@ -453,8 +455,8 @@ def test_softmax_rows_are_refused_exactly_when_a_block_would_miss_some(module, s
 
 def test_error_inside_a_pass_reaches_python(module):
     """The softmax backward serves rows of up to 2048 scores: the backward
-    pass raises its launcher's error after its earlier steps, and the layer
-    keeps working afterwards."""
+    entry raises its launcher's error, and the layer keeps working
+    afterwards."""
     config = Config(hidden=32, heads=1, intermediate=128)
     layer, args = forward_call(module, config, batch=1, seq=2052)
     args = backward_args(layer, args, call_forward(layer, args))
@@ -465,3 +467,33 @@ def test_error_inside_a_pass_reaches_python(module):
     _, good = forward_call(module, config, batch=1, seq=32)
     good = backward_args(layer, good, call_forward(layer, good))
     assert all(torch.isfinite(g).all() for g in call_backward(layer, good))
+
+
+# What the kernels' own limits raise, by refused call
+# (fused_layer_refused_calls.REFUSED_CALLS): the launchers' errors.
+KERNEL_LIMIT_ERRORS = {
+    "softmax forward length": "Unsupport Seq_Length! Check the restriction of the max_threads "
+                              "and max_thread_iterations!",
+    "softmax backward length": "Special sequence length found in softmax backward, "
+                               "seq_length: 2052",
+    "layer norm hidden size, forward": "Unsupport hidden_dim.",
+    "layer norm hidden size, backward": "Unsupport hidden_dim.",
+}
+
+
+@functools.lru_cache(maxsize=None)
+def unrefused_training_step(name, precision):
+    return fresh_training_step(name, precision)
+
+
+@pytest.mark.parametrize("precision", ["fp32", "fp16"])
+@pytest.mark.parametrize("refusal", KERNEL_LIMIT_ERRORS)
+@pytest.mark.parametrize("name", MODULES)
+def test_a_call_refused_for_a_kernel_limit_changes_nothing(name, refusal, precision):
+    """A call beyond a kernel's limit is refused with the launcher's error
+    before it changes the layer or the random offset: a training step with
+    the refused call in the middle gives bit for bit the results of the same
+    step in a process that never made it."""
+    step = fresh_training_step(name, precision, refusal)
+    assert step["raised"] == ["RuntimeError", KERNEL_LIMIT_ERRORS[refusal]]
+    assert step["digests"] == unrefused_training_step(name, precision)["digests"]

@@ -1,8 +1,10 @@
 // What the layer entries check beyond device and contiguity: that every
 // tensor has the element type and size that the pass will read or write, and
 // that the call's sizes are ones the layer's kernels and 32-bit offsets can
-// serve. Every refusal is a std::invalid_argument (ValueError in Python),
-// raised before anything is allocated or written.
+// serve. Every refusal is raised before anything is allocated or written: a
+// std::invalid_argument (ValueError in Python), except where a kernel
+// launcher has a limit of its own, which the entries check through the
+// launcher's own helper, raising its std::runtime_error.
 #pragma once
 
 #include <torch/extension.h>
@@ -33,7 +35,7 @@ std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at:
 // softmax reads rows in groups of 4), hidden and intermediate sizes within
 // the kernels' ranges, launch grids within the platform's limits, a workspace
 // that 32-bit offsets can address and attention probabilities that an int
-// counts.
+// counts, and rows that the layer norms serve (layer_norm_limits.h).
 template <typename T>
 void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_t seq);
 

@@ -3,6 +3,7 @@
 #include "attn_softmax_shape.h"
 #include "head_launch_shape.h"
 #include "launch_limits.h"
+#include "layer_norm_limits.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -171,6 +172,8 @@ void expect_runnable(const BertTransformerLayer<T>& layer, int64_t batch, int64_
                " give " + std::to_string(probabilities) + " attention probabilities, more than " +
                std::to_string(std::numeric_limits<int>::max()));
     }
+    // Both passes run the layer norms over rows of the hidden size.
+    require_layer_norm_hidden(hidden);
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "attn_softmax_limits.h"
 #include "context_hip.h"
 #include "gpu_platform.h"
 #include "internal_assert.h"
@@ -51,19 +52,27 @@ at::TensorOptions mask_options()
     return torvex::current_gpu_options().dtype(at::kChar).layout(at::kStrided).requires_grad(false);
 }
 
-// Adapts the layer to the call's sequence length and registers a new
-// workspace for the pass whose layout `layout_of` gives: as long as that
-// layout's largest end, which the checks have kept within 32-bit sizes.
+// The workspace of the pass whose layout `layout_of` gives at the call's
+// sizes: as long as that layout's largest end, which the checks have kept
+// within 32-bit sizes.
 template <typename T, typename Layout>
-at::Tensor prepare_pass(BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t seq,
-                        const at::TensorOptions& options,
-                        Layout (*layout_of)(const TrainingPassSizes&))
+at::Tensor pass_workspace(const BertTransformerLayer<T>& layer, uint32_t bsz, uint32_t seq,
+                          const at::TensorOptions& options,
+                          Layout (*layout_of)(const TrainingPassSizes&))
+{
+    const uint64_t elements = layout_of(layer.WorkspaceSizes(bsz, seq)).elements;
+    return torch::empty({static_cast<int64_t>(elements)}, options);
+}
+
+// Adapts the layer to the call's sequence length and registers the pass's
+// workspace. The entries get here only once every check and allocation of
+// the call has passed, so that a call refused or failing before its pass
+// leaves the layer and the Context as they were.
+template <typename T>
+void begin_pass(BertTransformerLayer<T>& layer, uint32_t seq, const at::Tensor& workspace)
 {
     if (seq != layer.GetSeqLength()) layer.SetSeqLength(seq);
-    const uint64_t elements = layout_of(layer.WorkspaceSizes(bsz, layer.GetSeqLength())).elements;
-    at::Tensor workspace = torch::empty({static_cast<int64_t>(elements)}, options);
     Context::Instance().SetWorkSpace(workspace.data_ptr());
-    return workspace;
 }
 
 }  // namespace
@@ -102,14 +111,14 @@ std::vector<at::Tensor> tq_transformer_forward(
                                  inter_w, inter_b, output_w, output_b, norm_w, norm_b);
     tq_checks::expect_layer_flags(*layer, prelayernorm, attn_dropout_checkpoint,
                                   normalize_invertible, gelu_checkpoint);
+    require_attn_softmax_length(tokens[1]);
 
     const uint32_t bsz = static_cast<uint32_t>(input.size(0));
+    const uint32_t seq = static_cast<uint32_t>(input.size(1));
     auto output = torch::empty_like(input);
     const at::TensorOptions options = activation_options(input);
-    at::Tensor workspace =
-        prepare_pass(*layer, bsz, static_cast<uint32_t>(input.size(1)), options, forward_workspace);
+    at::Tensor workspace = pass_workspace(*layer, bsz, seq, options, forward_workspace);
 
-    const uint32_t seq = layer->GetSeqLength();
     const int64_t bsz_seq = bsz * seq;
     const int64_t bsz_seq_heads = bsz * seq * layer->GetNumHeads();
     const int64_t hidden = layer->GetHiddenSize();
@@ -136,6 +145,7 @@ std::vector<at::Tensor> tq_transformer_forward(
     T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
+    begin_pass(*layer, seq, workspace);
     layer->SetTrainingMode(training_mode);
     layer->SetIntermediateBuffers(
         data_of<uint8_t>(attn_prob_dropout_mask), data_of<uint8_t>(attn_output_dropout_mask),
@@ -255,11 +265,12 @@ std::vector<at::Tensor> tq_transformer_backward(
             tq_checks::expect_elements(*t, name, type, b * s);
         }
     }
+    require_softmax_backward_length(tokens[1]);
 
     const uint32_t bsz = static_cast<uint32_t>(g_output.size(0));
+    const uint32_t seq = static_cast<uint32_t>(g_output.size(1));
     const at::TensorOptions options = activation_options(g_output);
-    at::Tensor workspace = prepare_pass(*layer, bsz, static_cast<uint32_t>(g_output.size(1)),
-                                        options, backward_workspace);
+    at::Tensor workspace = pass_workspace(*layer, bsz, seq, options, backward_workspace);
 
     auto grad_input = torch::empty_like(input);
     auto grad_attn_qkvw = torch::empty_like(attn_qkvw);
@@ -275,11 +286,12 @@ std::vector<at::Tensor> tq_transformer_backward(
     auto grad_norm_w = torch::empty_like(norm_w);
     auto grad_norm_b = torch::empty_like(norm_b);
 
-    const int64_t bsz_seq = bsz * layer->GetSeqLength();
+    const int64_t bsz_seq = bsz * seq;
     const T* q_tf_ptr = data_of<T>(qkv_tf);
     const T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
     const T* v_tf_ptr = k_tf_ptr + bsz_seq * output_w.size(0);
 
+    begin_pass(*layer, seq, workspace);
     layer->SetIntermediateBuffers(
         data_of<uint8_t>(attn_prob_dropout_mask), data_of<uint8_t>(attn_output_dropout_mask),
         data_of<uint8_t>(layer_output_dropout_mask), data_of<T>(attn_layer_norm_var),
