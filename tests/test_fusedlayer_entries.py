@@ -453,7 +453,7 @@ def test_softmax_rows_are_refused_exactly_when_a_block_would_miss_some(module, s
         assert torch.allclose(soft_out.sum(-1), torch.ones(heads * seq), atol=1e-5), seq
 
 
-def test_error_inside_a_pass_reaches_python(module):
+def test_a_kernel_limit_error_reaches_python(module):
     """The softmax backward serves rows of up to 2048 scores: the backward
     entry raises its launcher's error, and the layer keeps working
     afterwards."""
