@@ -404,10 +404,21 @@ void BlockScheduler::release_barrier()
     uint32_t k = first;
     const uint32_t n = plan_->threads_per_block;
     for (uint32_t w = 0; w * kWavefront < n; ++w) {
-        for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
-            const uint32_t t = w * kWavefront + static_cast<uint32_t>(__builtin_ctzll(m));
-            ready_[k++ % kMaxThreadsPerBlock] = t;
-            results_[t] = result;
+        const uint32_t base = w * kWavefront;
+        if (waves_[w].at_barrier == ~uint64_t{0} &&
+            k % kMaxThreadsPerBlock <= kMaxThreadsPerBlock - kWavefront) {
+            // A whole wavefront, queued without wrapping: plain loops that
+            // the compiler vectorises.
+            uint32_t* ring = ready_ + k % kMaxThreadsPerBlock;
+            for (uint32_t i = 0; i < kWavefront; ++i) ring[i] = base + i;
+            for (uint32_t i = 0; i < kWavefront; ++i) results_[base + i] = result;
+            k += kWavefront;
+        } else {
+            for (uint64_t m = waves_[w].at_barrier; m != 0; m &= m - 1) {
+                const uint32_t t = base + static_cast<uint32_t>(__builtin_ctzll(m));
+                ready_[k++ % kMaxThreadsPerBlock] = t;
+                results_[t] = result;
+            }
         }
         waves_[w].at_barrier = 0;
     }
