@@ -251,8 +251,9 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::at_barrier(uint64_t predicate, void* sp)
     self.sp = sp;
     ++at_barrier_;
     barrier_count_ += predicate != 0;
-    waves_[t / kWavefront].at_barrier |= uint64_t{1} << (t % kWavefront);
-    if (can_progress(t)) return progress_and_dispatch(t);
+    Wave& w = waves_[t / kWavefront];
+    w.at_barrier |= uint64_t{1} << (t % kWavefront);
+    if (at_barrier_ == live_ || wave_can_complete(w)) return progress_and_dispatch(t);
     return dispatch(self, false);
 }
 
@@ -274,7 +275,9 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::at_wave(uint64_t shape, int param, uint64
         w.other_sites |= lane;
     }
     w.at_wave |= lane;
-    if (can_progress(t)) return progress_and_dispatch(t);
+    // This thread is live and not at the barrier, so only its wavefront's
+    // operation can complete.
+    if (wave_can_complete(w)) return progress_and_dispatch(t);
     return dispatch(self, false);
 }
 
@@ -296,25 +299,26 @@ HOSTGPU_OFF_PATH SyncSwitch BlockScheduler::progress_and_dispatch(uint32_t t)
     return dispatch(*running_, false);
 }
 
-// After thread t stopped running: whether its wavefront's operation or the
-// barrier can complete, which check_progress then does.
-HOSTGPU_HOT bool BlockScheduler::can_progress(uint32_t t) const
+// Whether the operation that lanes of w wait at can complete: no lane of w
+// can run any more.
+HOSTGPU_HOT bool BlockScheduler::wave_can_complete(const Wave& w) const
 {
-    const Wave& w = waves_[t / kWavefront];
-    return (w.at_wave != 0 &&
-            static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live) ||
-           (at_barrier_ != 0 && at_barrier_ == live_);
+    return w.at_wave != 0 &&
+           static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live;
+}
+
+// Whether the barrier can complete: every live thread waits at it.
+HOSTGPU_HOT bool BlockScheduler::barrier_can_complete() const
+{
+    return at_barrier_ != 0 && at_barrier_ == live_;
 }
 
 // After thread t stopped running: completes its wavefront's operation when no
 // lane of it can run any more, and the barrier when every live thread waits.
 HOSTGPU_HOT void BlockScheduler::check_progress(uint32_t t)
 {
-    const Wave& w = waves_[t / kWavefront];
-    if (w.at_wave != 0 &&
-        static_cast<uint32_t>(__builtin_popcountll(w.at_wave | w.at_barrier)) == w.live)
-        complete_wave(t / kWavefront);
-    if (at_barrier_ != 0 && at_barrier_ == live_) release_barrier();
+    if (wave_can_complete(waves_[t / kWavefront])) complete_wave(t / kWavefront);
+    if (barrier_can_complete()) release_barrier();
 }
 
 void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)

@@ -175,7 +175,8 @@ private:
     SyncSwitch dispatch_to_new_fiber(Fiber& self, bool self_free);
     SyncSwitch switch_to(Fiber& self, bool self_free, Fiber& to, uint64_t value);
     SyncSwitch progress_and_dispatch(uint32_t t);
-    bool can_progress(uint32_t t) const;
+    bool wave_can_complete(const Wave& w) const;
+    bool barrier_can_complete() const;
     bool start_in_place();
     void thread_ended();
     void check_progress(uint32_t t);
