@@ -57,6 +57,24 @@ TEST_P(Allocation, NullFreeSucceedsAndForeignPointersAreRefused)
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
 }
 
+// Each kind of memory is freed by its own call: hipHostFree refuses device
+// memory and hipFree refuses pinned host memory, and the memory stays usable.
+TEST(Allocation, EachFreeRefusesTheOtherKind)
+{
+    void* device = nullptr;
+    void* pinned = nullptr;
+    ASSERT_EQ(hipMalloc(&device, 64), hipSuccess);
+    ASSERT_EQ(hipHostMalloc(&pinned, 64, hipHostMallocDefault), hipSuccess);
+    EXPECT_EQ(hipHostFree(device), hipErrorInvalidValue);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+    EXPECT_EQ(hipFree(pinned), hipErrorInvalidValue);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+    EXPECT_EQ(hipMemset(device, 1, 64), hipSuccess);
+    EXPECT_EQ(hipMemset(pinned, 1, 64), hipSuccess);
+    EXPECT_EQ(hipFree(device), hipSuccess);
+    EXPECT_EQ(hipHostFree(pinned), hipSuccess);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Allocation,
                          ::testing::Values(Allocator{"device", &hipMalloc, &hipFree},
                                            Allocator{"host", &host_malloc, &hipHostFree}),

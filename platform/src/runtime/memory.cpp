@@ -1,12 +1,14 @@
 // Device and pinned host memory are host memory, 256-byte aligned. Every
-// allocation is registered so that freeing a pointer the runtime did not hand
-// out is refused instead of corrupting the heap.
+// allocation is registered with its kind, so that freeing a pointer the
+// runtime did not hand out, or freeing it with the other kind's call, is
+// refused (as the runtime documents) instead of corrupting the heap.
 #include <hip/hip_runtime_api.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include <unistd.h>
 
@@ -20,9 +22,14 @@ namespace {
 
 constexpr size_t kAlignment = 256;
 
+struct Allocation {
+    size_t size;
+    bool device;  // from hipMalloc, else from hipHostMalloc
+};
+
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<void*, size_t> sizes;
+    std::map<uintptr_t, Allocation> allocations;  // by start address
 };
 
 Registry& registry()
@@ -56,19 +63,22 @@ hipError_t allocate(void** ptr, size_t size, bool device)
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.sizes.emplace(p, size);
+        r.allocations.emplace(reinterpret_cast<uintptr_t>(p), Allocation{size, device});
     }
     *ptr = p;
     return hipSuccess;
 }
 
-hipError_t release(void* ptr)
+hipError_t release(void* ptr, bool device)
 {
     if (ptr == nullptr) return hipSuccess;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.sizes.erase(ptr) == 0) return report(hipErrorInvalidValue);
+        const auto found = r.allocations.find(reinterpret_cast<uintptr_t>(ptr));
+        if (found == r.allocations.end() || found->second.device != device)
+            return report(hipErrorInvalidValue);
+        r.allocations.erase(found);
     }
     std::free(ptr);
     return hipSuccess;
@@ -102,7 +112,7 @@ extern "C" {
 
 hipError_t hipMalloc(void** ptr, size_t size) { return allocate(ptr, size, true); }
 
-hipError_t hipFree(void* ptr) { return release(ptr); }
+hipError_t hipFree(void* ptr) { return release(ptr, true); }
 
 hipError_t hipHostMalloc(void** ptr, size_t size, unsigned int flags)
 {
@@ -114,7 +124,7 @@ hipError_t hipHostMalloc(void** ptr, size_t size, unsigned int flags)
     return allocate(ptr, size, false);
 }
 
-hipError_t hipHostFree(void* ptr) { return release(ptr); }
+hipError_t hipHostFree(void* ptr) { return release(ptr, false); }
 
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind)
 {
