@@ -1,12 +1,14 @@
 // Device and pinned host memory are host memory, 256-byte aligned. Every
-// allocation is registered with its kind, so that freeing a pointer the
-// runtime did not hand out, or freeing it with the other kind's call, is
-// refused (as the runtime documents) instead of corrupting the heap.
+// allocation is registered with its size and kind, so that the runtime can
+// refuse what a device would: freeing a pointer it did not hand out (or with
+// the other kind's call), and a copy or fill that runs past the end of an
+// allocation, which here would silently overwrite a neighbouring one.
 #include <hip/hip_runtime_api.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -47,6 +49,20 @@ size_t capacity(bool device)
         static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
     const size_t part = size_t{16} << 30;
     return device && part < host ? part : host;
+}
+
+// Whether [p, p + bytes) stays inside the allocation that holds p. Memory the
+// runtime did not allocate (host buffers, tensors' storage) is not checked.
+bool within_allocation(const void* p, size_t bytes)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto next = r.allocations.upper_bound(start);
+    if (next == r.allocations.begin()) return true;
+    const auto& [base, allocation] = *std::prev(next);
+    const size_t offset = start - base;
+    return offset >= allocation.size || bytes <= allocation.size - offset;
 }
 
 hipError_t allocate(void** ptr, size_t size, bool device)
@@ -94,6 +110,8 @@ hipError_t copy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind)
     if (!valid_kind(kind)) return report(hipErrorInvalidMemcpyDirection);
     if (bytes == 0) return hipSuccess;
     if (dst == nullptr || src == nullptr) return report(hipErrorInvalidValue);
+    if (!within_allocation(dst, bytes) || !within_allocation(src, bytes))
+        return report(hipErrorInvalidValue);
     std::memmove(dst, src, bytes);
     return hipSuccess;
 }
@@ -101,7 +119,7 @@ hipError_t copy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind)
 hipError_t fill(void* dst, int value, size_t bytes)
 {
     if (bytes == 0) return hipSuccess;
-    if (dst == nullptr) return report(hipErrorInvalidValue);
+    if (dst == nullptr || !within_allocation(dst, bytes)) return report(hipErrorInvalidValue);
     std::memset(dst, value, bytes);
     return hipSuccess;
 }
