@@ -82,6 +82,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Allocation,
                              return std::string(i.param.name);
                          });
 
+// hipMemGetInfo describes the same device as hipGetDeviceProperties: its
+// total is the device's memory, and no more than that is ever free.
+TEST(Memory, InfoDescribesTheDevice)
+{
+    hipDeviceProp_t prop;
+    ASSERT_EQ(hipGetDeviceProperties(&prop, 0), hipSuccess);
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(hipMemGetInfo(&free_bytes, &total_bytes), hipSuccess);
+    EXPECT_EQ(total_bytes, prop.totalGlobalMem);
+    EXPECT_LE(free_bytes, total_bytes);
+    EXPECT_GT(free_bytes, 0u);
+    EXPECT_EQ(hipMemGetInfo(nullptr, &total_bytes), hipErrorInvalidValue);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+}
+
 TEST(Memory, PoisonedDeviceMemoryStartsAsAllOnes)
 {
     hostgpu::testing::set_poison_device_memory(true);

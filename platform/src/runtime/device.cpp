@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include <unistd.h>
-
+#include "runtime/device_memory.hpp"
 #include "runtime/error_state.hpp"
 
 using hostgpu::runtime::report;
@@ -37,11 +36,7 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device)
     std::memset(prop, 0, sizeof(*prop));
     std::strcpy(prop->name, "AMD Radeon VII");
     std::strcpy(prop->gcnArchName, "gfx906:sramecc+:xnack-");
-    // Device memory is host memory: report the host's, at most a 16 GiB part's.
-    const size_t host =
-        static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-    const size_t part = size_t{16} << 30;
-    prop->totalGlobalMem = host < part ? host : part;
+    prop->totalGlobalMem = hostgpu::runtime::device_memory_bytes();
     prop->sharedMemPerBlock = 64 * 1024;
     prop->regsPerBlock = 65536;
     prop->warpSize = 64;

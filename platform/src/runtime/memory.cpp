@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include "runtime/checking.hpp"
+#include "runtime/device_memory.hpp"
 #include "runtime/error_state.hpp"
 #include "runtime/streams.hpp"
 
+using hostgpu::runtime::device_memory_bytes;
+using hostgpu::runtime::host_memory_bytes;
 using hostgpu::runtime::report;
 
 namespace {
@@ -40,17 +43,6 @@ Registry& registry()
     return *r;
 }
 
-// Host memory, and the device's share of it (as hipGetDeviceProperties
-// reports it): a request above it fails at once, as on the device, instead of
-// reaching the host allocator.
-size_t capacity(bool device)
-{
-    const size_t host =
-        static_cast<size_t>(sysconf(_SC_PAGESIZE)) * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-    const size_t part = size_t{16} << 30;
-    return device && part < host ? part : host;
-}
-
 // Whether [p, p + bytes) stays inside the allocation that holds p. Memory the
 // runtime did not allocate (host buffers, tensors' storage) is not checked.
 bool within_allocation(const void* p, size_t bytes)
@@ -70,7 +62,10 @@ hipError_t allocate(void** ptr, size_t size, bool device)
     if (ptr == nullptr) return report(hipErrorInvalidValue);
     *ptr = nullptr;
     if (size == 0) return hipSuccess;
-    if (size > capacity(device)) return report(hipErrorOutOfMemory);
+    // A request larger than the whole memory fails at once, as on the device,
+    // instead of reaching the host allocator.
+    if (size > (device ? device_memory_bytes() : host_memory_bytes()))
+        return report(hipErrorOutOfMemory);
     void* p = nullptr;
     if (posix_memalign(&p, kAlignment, size) != 0 || p == nullptr)
         return report(hipErrorOutOfMemory);
@@ -168,8 +163,26 @@ hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total_bytes)
 {
     if (free_bytes == nullptr || total_bytes == nullptr) return report(hipErrorInvalidValue);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    *total_bytes = page * static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
-    *free_bytes = page * static_cast<size_t>(sysconf(_SC_AVPHYS_PAGES));
+    const size_t available = page * static_cast<size_t>(sysconf(_SC_AVPHYS_PAGES));
+    *total_bytes = device_memory_bytes();
+    *free_bytes = available < *total_bytes ? available : *total_bytes;
     return hipSuccess;
 }
 }
+
+namespace hostgpu::runtime {
+
+size_t host_memory_bytes()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE)) *
+           static_cast<size_t>(sysconf(_SC_PHYS_PAGES));
+}
+
+size_t device_memory_bytes()
+{
+    const size_t part = size_t{16} << 30;
+    const size_t host = host_memory_bytes();
+    return host < part ? host : part;
+}
+
+}  // namespace hostgpu::runtime
