@@ -398,6 +398,14 @@ void BlockScheduler::order_released(uint32_t first, uint32_t count)
     }
 }
 
+// The ring entries of a wavefront's lanes queued from position `pos`, when
+// they lie side by side; null when they would wrap around the ring's end.
+uint32_t* BlockScheduler::wavefront_run(uint32_t pos)
+{
+    const uint32_t at = pos % kMaxThreadsPerBlock;
+    return at <= kMaxThreadsPerBlock - kWavefront ? ready_ + at : nullptr;
+}
+
 void BlockScheduler::release_barrier()
 {
     // The predicate count (low half) and the number of threads that took part
@@ -409,11 +417,10 @@ void BlockScheduler::release_barrier()
     const uint32_t n = plan_->threads_per_block;
     for (uint32_t w = 0; w * kWavefront < n; ++w) {
         const uint32_t base = w * kWavefront;
-        if (waves_[w].at_barrier == ~uint64_t{0} &&
-            k % kMaxThreadsPerBlock <= kMaxThreadsPerBlock - kWavefront) {
+        uint32_t* ring = wavefront_run(k);
+        if (waves_[w].at_barrier == ~uint64_t{0} && ring != nullptr) {
             // A whole wavefront, queued without wrapping: plain loops that
             // the compiler vectorises.
-            uint32_t* ring = ready_ + k % kMaxThreadsPerBlock;
             for (uint32_t i = 0; i < kWavefront; ++i) ring[i] = base + i;
             for (uint32_t i = 0; i < kWavefront; ++i) results_[base + i] = result;
             k += kWavefront;
@@ -437,7 +444,8 @@ void BlockScheduler::release_barrier()
 template <detail::WaveOp Op>
 void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, int width, uint32_t pos)
 {
-    if (active == ~uint64_t{0} && pos % kMaxThreadsPerBlock <= kMaxThreadsPerBlock - kWavefront) {
+    uint32_t* ring = wavefront_run(pos);
+    if (active == ~uint64_t{0} && ring != nullptr) {
         // Every lane waits here, so every source is active, and the lanes
         // queue without wrapping: plain loops, without the lane mask and the
         // poison (measured: 5% off a shuffle). A source is always a lane of
@@ -445,7 +453,6 @@ void BlockScheduler::shuffle_results(uint32_t first, uint64_t active, int width,
         const int* params = params_ + first;
         const uint64_t* values = values_ + first;
         uint64_t* results = results_ + first;
-        uint32_t* ring = ready_ + pos % kMaxThreadsPerBlock;
         for (uint32_t self = 0; self < kWavefront; ++self)
             results[self] =
                 values[shuffle_source(Op, self, params[self], static_cast<uint32_t>(width)) & 63u];

@@ -188,6 +188,7 @@ private:
     void release_barrier();
     uint32_t queue_released(uint32_t count, bool by_wave);
     void order_released(uint32_t first, uint32_t count);
+    uint32_t* wavefront_run(uint32_t pos);
     // Aborts the process, naming the kernel, the block and the waiting threads
     // among [first, end).
     [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
