@@ -16,8 +16,8 @@
 #include "exec/sync_entry.hpp"
 
 namespace hostgpu::detail {
-thread_local Builtins tls_builtins{};
-thread_local unsigned char* tls_dynamic_shared = nullptr;
+__thread Builtins tls_builtins{};
+__thread unsigned char* tls_dynamic_shared = nullptr;
 }  // namespace hostgpu::detail
 
 // The path from a synchronisation point to the choice of the next fiber is

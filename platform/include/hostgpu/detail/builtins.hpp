@@ -18,7 +18,11 @@ struct Builtins {
     dim3 grid_dim;
     uint32_t flat_idx;
 };
-extern HOSTGPU_API HOSTGPU_KERNEL_TLS thread_local Builtins tls_builtins;
+// __thread rather than thread_local: a __thread variable is never
+// initialised dynamically, so code that reads it from another translation
+// unit does not first call a TLS init function, as it must for an extern
+// thread_local, at every read of a built-in in a kernel.
+extern HOSTGPU_API HOSTGPU_KERNEL_TLS __thread Builtins tls_builtins;
 }  // namespace hostgpu::detail
 
 #define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))

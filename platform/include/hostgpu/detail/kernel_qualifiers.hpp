@@ -24,8 +24,9 @@
 #define __shared__ static thread_local
 
 namespace hostgpu::detail {
-// Dynamic group memory of the block running on this host thread.
-extern HOSTGPU_API HOSTGPU_KERNEL_TLS thread_local unsigned char* tls_dynamic_shared;
+// Dynamic group memory of the block running on this host thread (__thread,
+// as the built-ins are).
+extern HOSTGPU_API HOSTGPU_KERNEL_TLS __thread unsigned char* tls_dynamic_shared;
 }  // namespace hostgpu::detail
 
 // Inside a kernel only: the trailing do-while refuses to compile at namespace
