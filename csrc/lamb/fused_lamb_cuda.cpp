@@ -148,9 +148,9 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     const at::ScalarType workspace_type =
         p.scalar_type() == at::kHalf ? at::kFloat : p.scalar_type();
     const at::TensorOptions options = p.options().dtype(workspace_type);
-    at::Tensor w_l2_i = at::empty({kWorkspaceEntries}, options);
-    at::Tensor u_l2_i = at::empty({kWorkspaceEntries}, options);
-    at::Tensor lamb_coeff_val = at::empty({1}, options);
+    at::Tensor w_l2_i = torvex::empty_gpu({kWorkspaceEntries}, options);
+    at::Tensor u_l2_i = torvex::empty_gpu({kWorkspaceEntries}, options);
+    at::Tensor lamb_coeff_val = torvex::empty_gpu({1}, options);
     fused_lamb_cuda(p, p_copy, m, v, g, lr, beta1, beta2, max_coeff, min_coeff, eps, grad_scale,
                     step, mode, bias_correction, decay, w_l2_i, u_l2_i, lamb_coeff_val);
     return lamb_coeff_val;

@@ -61,7 +61,7 @@ at::Tensor pass_workspace(const BertTransformerLayer<T>& layer, uint32_t bsz, ui
                           Layout (*layout_of)(const TrainingPassSizes&))
 {
     const uint64_t elements = layout_of(layer.WorkspaceSizes(bsz, seq)).elements;
-    return torch::empty({static_cast<int64_t>(elements)}, options);
+    return torvex::empty_gpu({static_cast<int64_t>(elements)}, options);
 }
 
 // Adapts the layer to the call's sequence length and registers the pass's
@@ -115,7 +115,7 @@ std::vector<at::Tensor> tq_transformer_forward(
 
     const uint32_t bsz = static_cast<uint32_t>(input.size(0));
     const uint32_t seq = static_cast<uint32_t>(input.size(1));
-    auto output = torch::empty_like(input);
+    auto output = torvex::empty_gpu_like(input);
     const at::TensorOptions options = activation_options(input);
     at::Tensor workspace = pass_workspace(*layer, bsz, seq, options, forward_workspace);
 
@@ -123,23 +123,25 @@ std::vector<at::Tensor> tq_transformer_forward(
     const int64_t bsz_seq_heads = bsz * seq * layer->GetNumHeads();
     const int64_t hidden = layer->GetHiddenSize();
 
-    auto inp_norm = (normalize_invertible && !prelayernorm) ? output : torch::empty_like(input);
-    auto add_res = normalize_invertible ? inp_norm : torch::empty_like(input);
-    auto attn_o_inp = torch::empty_like(input);
-    auto qkv_tf = torch::empty({bsz_seq, 3 * output_w.size(0)}, options);
-    auto attn_prob_dropout_mask = torch::empty({bsz_seq_heads, seq}, mask_options());
-    auto attn_output_dropout_mask = torch::empty({bsz_seq, hidden}, mask_options());
-    auto layer_output_dropout_mask = torch::empty({bsz_seq, hidden}, mask_options());
-    auto attn_layer_norm_var = torch::empty({bsz_seq}, options);
-    auto attn_layer_norm_mean = torch::empty({bsz_seq}, options);
-    auto layer_norm_var = torch::empty({bsz_seq}, options);
-    auto layer_norm_mean = torch::empty({bsz_seq}, options);
-    auto ff2_inp = torch::empty({bsz_seq, output_w.size(1)}, options);
-    auto gelu_inp = gelu_checkpoint ? ff2_inp : torch::empty({bsz_seq, output_w.size(1)}, options);
-    auto ff1_inp = torch::empty_like(input);
-    auto soft_out = torch::empty({bsz_seq_heads, seq}, options);
+    auto inp_norm =
+        (normalize_invertible && !prelayernorm) ? output : torvex::empty_gpu_like(input);
+    auto add_res = normalize_invertible ? inp_norm : torvex::empty_gpu_like(input);
+    auto attn_o_inp = torvex::empty_gpu_like(input);
+    auto qkv_tf = torvex::empty_gpu({bsz_seq, 3 * output_w.size(0)}, options);
+    auto attn_prob_dropout_mask = torvex::empty_gpu({bsz_seq_heads, seq}, mask_options());
+    auto attn_output_dropout_mask = torvex::empty_gpu({bsz_seq, hidden}, mask_options());
+    auto layer_output_dropout_mask = torvex::empty_gpu({bsz_seq, hidden}, mask_options());
+    auto attn_layer_norm_var = torvex::empty_gpu({bsz_seq}, options);
+    auto attn_layer_norm_mean = torvex::empty_gpu({bsz_seq}, options);
+    auto layer_norm_var = torvex::empty_gpu({bsz_seq}, options);
+    auto layer_norm_mean = torvex::empty_gpu({bsz_seq}, options);
+    auto ff2_inp = torvex::empty_gpu({bsz_seq, output_w.size(1)}, options);
+    auto gelu_inp =
+        gelu_checkpoint ? ff2_inp : torvex::empty_gpu({bsz_seq, output_w.size(1)}, options);
+    auto ff1_inp = torvex::empty_gpu_like(input);
+    auto soft_out = torvex::empty_gpu({bsz_seq_heads, seq}, options);
     auto ctx_bufB =
-        attn_dropout_checkpoint ? soft_out : torch::empty({bsz_seq_heads, seq}, options);
+        attn_dropout_checkpoint ? soft_out : torvex::empty_gpu({bsz_seq_heads, seq}, options);
 
     T* q_tf_ptr = data_of<T>(qkv_tf);
     T* k_tf_ptr = q_tf_ptr + bsz_seq * output_w.size(0);
@@ -272,19 +274,19 @@ std::vector<at::Tensor> tq_transformer_backward(
     const at::TensorOptions options = activation_options(g_output);
     at::Tensor workspace = pass_workspace(*layer, bsz, seq, options, backward_workspace);
 
-    auto grad_input = torch::empty_like(input);
-    auto grad_attn_qkvw = torch::empty_like(attn_qkvw);
-    auto grad_attn_qkvb = torch::empty_like(attn_qkvb);
-    auto grad_attn_ow = torch::empty_like(attn_ow);
-    auto grad_attn_ob = torch::empty_like(attn_ob);
-    auto grad_attn_nw = torch::empty_like(attn_nw);
-    auto grad_attn_nb = torch::empty_like(attn_nb);
-    auto grad_inter_w = torch::empty_like(inter_w);
-    auto grad_inter_b = torch::empty_like(inter_b);
-    auto grad_output_w = torch::empty_like(output_w);
-    auto grad_output_b = torch::empty_like(output_b);
-    auto grad_norm_w = torch::empty_like(norm_w);
-    auto grad_norm_b = torch::empty_like(norm_b);
+    auto grad_input = torvex::empty_gpu_like(input);
+    auto grad_attn_qkvw = torvex::empty_gpu_like(attn_qkvw);
+    auto grad_attn_qkvb = torvex::empty_gpu_like(attn_qkvb);
+    auto grad_attn_ow = torvex::empty_gpu_like(attn_ow);
+    auto grad_attn_ob = torvex::empty_gpu_like(attn_ob);
+    auto grad_attn_nw = torvex::empty_gpu_like(attn_nw);
+    auto grad_attn_nb = torvex::empty_gpu_like(attn_nb);
+    auto grad_inter_w = torvex::empty_gpu_like(inter_w);
+    auto grad_inter_b = torvex::empty_gpu_like(inter_b);
+    auto grad_output_w = torvex::empty_gpu_like(output_w);
+    auto grad_output_b = torvex::empty_gpu_like(output_b);
+    auto grad_norm_w = torvex::empty_gpu_like(norm_w);
+    auto grad_norm_b = torvex::empty_gpu_like(norm_b);
 
     const int64_t bsz_seq = bsz * seq;
     const T* q_tf_ptr = data_of<T>(qkv_tf);

@@ -136,7 +136,8 @@ void attention_unfused(at::Tensor& prev_key_cont, at::Tensor& query_cont, at::Te
     const float alpha = norm_factor;
     const float gemm_beta = 0.0f;
     const float one = 1.0f;
-    at::Tensor scores = at::empty({bsz, heads, seq_len, soft_len}, options_like(query_cont));
+    at::Tensor scores =
+        torvex::empty_gpu({bsz, heads, seq_len, soft_len}, options_like(query_cont));
     const int k = static_cast<int>(prev_value_cont.size(2) / heads);
     const int mask_stride = mask_stride_of(attn_mask);
     Context& context = Context::Instance();
@@ -306,7 +307,7 @@ std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_
     const int64_t k = prev_value.size(2) / heads;
     const int mask_stride = mask_stride_of(mask_cont);
     at::Tensor output =
-        at::empty({prev_value.size(0), heads, seq_len, k}, options_like(query_cont));
+        torvex::empty_gpu({prev_value.size(0), heads, seq_len, k}, options_like(query_cont));
     const int64_t blocks = int64_t{bsz} * heads;
     checked_int(blocks * std::max<int64_t>(seq_len, soft_len) * k, "the attention block size");
     require_values<__half>(query_cont, "query", blocks * seq_len * k);

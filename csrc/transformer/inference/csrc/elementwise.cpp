@@ -187,7 +187,7 @@ at::Tensor tq_layernorm(at::Tensor& input_cont, at::Tensor& gamma, at::Tensor& b
     const int64_t hidden = input.size(2);
     inference_checks::require_layer_norm<T>(input, "input_cont", gamma_cont, beta_cont, rows,
                                             hidden);
-    at::Tensor inp_norm = at::empty_like(input);
+    at::Tensor inp_norm = torvex::empty_gpu_like(input);
     inference::launch_layer_norm<T>(data_of<T>(inp_norm), data_of<T>(input), data_of<T>(gamma_cont),
                                     data_of<T>(beta_cont), epsilon, static_cast<int>(rows),
                                     static_cast<int>(hidden), current_stream());

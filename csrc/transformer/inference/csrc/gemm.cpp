@@ -136,7 +136,7 @@ at::Tensor mlp_unfused_cublas(at::Tensor& output, at::Tensor& input, at::Tensor&
 {
     const int rows = static_cast<int>(input.size(0) * input.size(1));
     const int hidden = static_cast<int>(input.size(2));
-    at::Tensor inp_norm = at::empty(input.sizes(), options_like(input));
+    at::Tensor inp_norm = torvex::empty_gpu(input.sizes(), options_like(input));
     inference::launch_residual_layer_norm<T>(
         data_of<T>(inp_norm), nullptr, data_of<T>(input), data_of<T>(residual),
         data_of<T>(input_bias), data_of<T>(gamma), data_of<T>(beta), epsilon, rows, hidden,
@@ -282,8 +282,8 @@ at::Tensor tq_vector_matmul(at::Tensor& input, at::Tensor& weight, bool async_op
     const int64_t in = input_cont.size(2);
     require_weight<T>(input_cont, "input", rows, in, weight_cont, q_scale_cont, q_int8);
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
-    at::Tensor output =
-        at::empty({input_cont.size(0), input_cont.size(1), out_size}, options_like(input_cont));
+    at::Tensor output = torvex::empty_gpu({input_cont.size(0), input_cont.size(1), out_size},
+                                          options_like(input_cont));
     if (q_int8) {
         quantized_gemm<T>(output, data_of<T>(input_cont), weight_cont, q_scale_cont,
                           static_cast<int>(q_scale_cont.size(0)), rows);
@@ -341,9 +341,10 @@ at::Tensor fused_gemm_gelu(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     checked_int(weight_out.size(1), "the output width");
     require_values<T>(weight_out_cont, "weight_out", mid * weight_out.size(1));
     const auto options = options_like(input_cont);
-    at::Tensor intermediate = at::empty({input_cont.size(0), input_cont.size(1), mid}, options);
+    at::Tensor intermediate =
+        torvex::empty_gpu({input_cont.size(0), input_cont.size(1), mid}, options);
     at::Tensor output =
-        at::empty({input_cont.size(0), input_cont.size(1), weight_out.size(1)}, options);
+        torvex::empty_gpu({input_cont.size(0), input_cont.size(1), weight_out.size(1)}, options);
 
     bind_handle(current_stream());
     project<T>(static_cast<int>(mid), rows, static_cast<int>(in), weight_cont,

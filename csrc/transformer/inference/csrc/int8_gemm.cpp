@@ -70,8 +70,8 @@ at::Tensor int8_output(const at::Tensor& input_cont, const at::Tensor& weight)
     const int64_t rows = inference_checks::checked_rows(input_cont);
     require_int8_weight(weight, input_cont.size(2));
     require_values<__half>(input_cont, "input", rows * input_cont.size(2));
-    return at::empty({input_cont.size(0), input_cont.size(1), weight.size(0)},
-                     options_like(input_cont));
+    return torvex::empty_gpu({input_cont.size(0), input_cont.size(1), weight.size(0)},
+                             options_like(input_cont));
 }
 
 void require_output_bias(const at::Tensor& bias, const at::Tensor& output)
@@ -117,8 +117,8 @@ void quantized_gemm(at::Tensor& output, T* input, at::Tensor& weight, at::Tensor
 {
     // The expanded weight is of the operator's element type whatever the
     // output's options say.
-    at::Tensor weight16 = at::empty({weight.size(0), weight.size(1)},
-                                    torvex::current_gpu_options().dtype(scalar_type_of<T>()));
+    at::Tensor weight16 = torvex::empty_gpu(
+        {weight.size(0), weight.size(1)}, torvex::current_gpu_options().dtype(scalar_type_of<T>()));
     inference::launch_dequantize<T>(data_of<T>(weight16), data_of<int8_t>(weight),
                                     data_of<float>(qscale), static_cast<unsigned>(weight.size(0)),
                                     static_cast<unsigned>(weight.size(1)),
@@ -130,7 +130,7 @@ void quantized_gemm(at::Tensor& output, T* input, at::Tensor& weight, at::Tensor
 void quantized_gemm(at::Tensor& output, at::Tensor& input, at::Tensor& weight, at::Tensor& qscale,
                     int groups, int merge_count)
 {
-    at::Tensor weight16 = at::empty({weight.size(0), weight.size(1)}, options_like(input));
+    at::Tensor weight16 = torvex::empty_gpu({weight.size(0), weight.size(1)}, options_like(input));
     inference::launch_dequantize<__half>(
         data_of<__half>(weight16), data_of<int8_t>(weight), data_of<float>(qscale),
         static_cast<unsigned>(weight.size(0)), static_cast<unsigned>(weight.size(1)),
@@ -193,7 +193,7 @@ std::vector<at::Tensor> tq_mlp_gemm_int8(at::Tensor& input, at::Tensor& residual
     TORCH_CHECK_VALUE(!preLayerNorm || hidden % 4 == 0, "the hidden size (", hidden,
                       ") must be a multiple of 4");
 
-    at::Tensor inp_norm = at::empty_like(input_cont);
+    at::Tensor inp_norm = torvex::empty_gpu_like(input_cont);
     at::Tensor residual_add = inp_norm;
     if (preLayerNorm) {
         residual_add = input_cont.clone();
