@@ -18,6 +18,8 @@
 #include <c10/core/Allocator.h>
 #include <c10/util/Exception.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -41,11 +43,10 @@ public:
         const c10::Device device(c10::DeviceType::CPU);
         if (bytes == 0) return {nullptr, nullptr, &release, device};
         void* block = bytes >= kMinKeptBytes ? take(bytes) : nullptr;
-        if (block == nullptr) {
-            block =
-                std::aligned_alloc(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
-            TORCH_CHECK(block != nullptr, "device memory: cannot allocate ", bytes, " bytes");
-        }
+        // Exactly `bytes`, so that AddressSanitizer reports an access past
+        // the tensor's end.
+        if (block == nullptr && posix_memalign(&block, kAlignment, bytes) != 0) block = nullptr;
+        TORCH_CHECK(block != nullptr, "device memory: cannot allocate ", bytes, " bytes");
         return {block, new Block{block, bytes}, &release, device};
     }
 

@@ -118,6 +118,19 @@ TEST(TorchDeviceMemoryDeathTest, AKeptBlockIsPoisonedUntilHandedOutAgain)
         },
         "use-after-poison");
 }
+
+TEST(TorchDeviceMemoryDeathTest, AnAccessPastTheEndIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    c10::DataPtr block = allocate(kMiB + 3);
+    auto* bytes = static_cast<volatile unsigned char*>(block.get());
+    EXPECT_DEATH(
+        {
+            __sanitizer_set_report_path("stderr");
+            bytes[kMiB + 3] = 1;
+        },
+        "heap-buffer-overflow");
+}
 #endif
 
 }  // namespace
