@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -42,12 +43,15 @@ public:
     {
         const c10::Device device(c10::DeviceType::CPU);
         if (bytes == 0) return {nullptr, nullptr, &release, device};
+        // The record first, so that a failure to make it loses no block.
+        std::unique_ptr<Block> record(new Block{nullptr, bytes});
         void* block = bytes >= kMinKeptBytes ? take(bytes) : nullptr;
         // Exactly `bytes`, so that AddressSanitizer reports an access past
         // the tensor's end.
         if (block == nullptr && posix_memalign(&block, kAlignment, bytes) != 0) block = nullptr;
         TORCH_CHECK(block != nullptr, "device memory: cannot allocate ", bytes, " bytes");
-        return {block, new Block{block, bytes}, &release, device};
+        record->data = block;
+        return {block, record.release(), &release, device};
     }
 
     // Bytes of freed blocks held for reuse.

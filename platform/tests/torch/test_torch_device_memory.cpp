@@ -70,6 +70,14 @@ TEST(TorchDeviceMemory, SmallBlocksAreNotKeptAndKeptBytesAreBounded)
     EXPECT_GT(memory.kept_bytes(), before);
 }
 
+TEST(TorchDeviceMemory, AFailedAllocationThrows)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator reports the refused request as a finding";
+#endif
+    EXPECT_THROW(allocate(size_t{1} << 62), c10::Error);
+}
+
 TEST(TorchDeviceMemory, ZeroBytesGiveNoBlock)
 {
     c10::DataPtr none = allocate(0);
