@@ -5,18 +5,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 
-#include <sanitizer/common_interface_defs.h>
+#include "asan_report.h"
 
-// The death test's child reports on its standard error, where EXPECT_DEATH
-// looks, even when the run sends reports to files (log_path): the deliberate
-// report is the child's, not a finding of the run.
-#define DIES_WITH_ASAN_REPORT(statement)           \
-    EXPECT_DEATH(                                  \
-        {                                          \
-            __sanitizer_set_report_path("stderr"); \
-            statement;                             \
-        },                                         \
-        "AddressSanitizer")
+#define DIES_WITH_ASAN_REPORT(statement) EXPECT_ASAN_REPORT(statement, "AddressSanitizer")
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
+#include "asan_report.h"
 #endif
 
 #include <cstdint>
@@ -109,22 +109,20 @@ TEST(TorchDeviceMemory, ConcurrentThreadsNeverShareABlock)
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+void write_after_free()
+{
+    unsigned char* stale = nullptr;
+    {
+        c10::DataPtr block = allocate(4 * kMiB);
+        stale = static_cast<unsigned char*>(block.get());
+    }
+    stale[100] = 1;
+}
+
 TEST(TorchDeviceMemoryDeathTest, AKeptBlockIsPoisonedUntilHandedOutAgain)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child reports on its standard error, where EXPECT_DEATH looks,
-    // even when the run sends reports to files.
-    EXPECT_DEATH(
-        {
-            __sanitizer_set_report_path("stderr");
-            unsigned char* stale = nullptr;
-            {
-                c10::DataPtr block = allocate(4 * kMiB);
-                stale = static_cast<unsigned char*>(block.get());
-            }
-            stale[100] = 1;
-        },
-        "use-after-poison");
+    EXPECT_ASAN_REPORT(write_after_free(), "use-after-poison");
 }
 
 TEST(TorchDeviceMemoryDeathTest, AnAccessPastTheEndIsReported)
@@ -132,12 +130,7 @@ TEST(TorchDeviceMemoryDeathTest, AnAccessPastTheEndIsReported)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     c10::DataPtr block = allocate(kMiB + 3);
     auto* bytes = static_cast<volatile unsigned char*>(block.get());
-    EXPECT_DEATH(
-        {
-            __sanitizer_set_report_path("stderr");
-            bytes[kMiB + 3] = 1;
-        },
-        "heap-buffer-overflow");
+    EXPECT_ASAN_REPORT(bytes[kMiB + 3] = 1, "heap-buffer-overflow");
 }
 #endif
 
