@@ -73,8 +73,7 @@ bool BlockScheduler::WaveSite::same_as(const WaveSite& o) const
 }
 
 BlockScheduler::BlockScheduler()
-    : builtins_(&detail::tls_builtins),
-      stacks_(fiber_stack_bytes() + kStackColorBytes, kMaxThreadsPerBlock)
+    : stacks_(fiber_stack_bytes() + kStackColorBytes, kMaxThreadsPerBlock)
 {
     group_memory_ =
         static_cast<unsigned char*>(::operator new (kGroupMemoryBytes, std::align_val_t{256}));
@@ -90,12 +89,6 @@ BlockScheduler::~BlockScheduler()
 }
 
 BlockScheduler* BlockScheduler::active() { return tls_active; }
-
-BlockScheduler& BlockScheduler::for_this_thread()
-{
-    thread_local std::unique_ptr<BlockScheduler> scheduler(new BlockScheduler);
-    return *scheduler;
-}
 
 bool BlockScheduler::stack_overflow_at(const void* address, StackOverflow* where) const
 {
@@ -325,6 +318,7 @@ void BlockScheduler::run_block(const LaunchPlan& plan, uint64_t linear_block)
 {
     const detail::LaunchConfig& c = *plan.config;
     plan_ = &plan;
+    builtins_ = &detail::tls_builtins;
     prepare_threads(c.block);
     const uint32_t n = plan.threads_per_block;
 

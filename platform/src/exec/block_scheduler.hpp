@@ -16,10 +16,12 @@
 // thread that has not started yet in place: a thread that never waits costs
 // at most one switch in and one out, and usually none. A fiber is tied to a
 // GPU thread only while that thread waits. Fibers and their stacks belong to
-// the host thread and are reused, most recently used first, by every block it
-// runs; nothing is allocated per thread or per launch. Fibers never migrate
-// between host threads, which is what makes thread_local group memory and
-// cached thread_local addresses sound.
+// the scheduler and are reused, most recently used first, by every block it
+// runs; nothing is allocated per thread or per launch. A scheduler serves one
+// host thread, and passes to a later one only when that thread has ended
+// (host_thread_schedulers.cpp), with every fiber free. So no fiber moves
+// between host threads while it holds a kernel's frame, which is what makes
+// thread_local group memory and cached thread_local addresses sound.
 //
 // Synchronisation:
 //  - a barrier completes when every thread of the block that has not ended
@@ -48,7 +50,6 @@
 
 #include "exec/fiber.hpp"
 #include "exec/kernel_name.hpp"
-#include "exec/stack_overflow.hpp"
 #include "runtime/checking.hpp"
 
 namespace hostgpu::exec {
@@ -104,6 +105,8 @@ public:
 
     // The scheduler whose block is running on this host thread, or null.
     static BlockScheduler* active();
+    // The scheduler of the calling host thread, made or taken over from a
+    // host thread that has ended.
     static BlockScheduler& for_this_thread();
 
     // Where a fault at `address` ran out of stack: the running GPU thread of
@@ -193,7 +196,7 @@ private:
     // among [first, end).
     [[noreturn]] void abort_in_block(const char* why, uint32_t first, uint32_t end) const;
 
-    detail::Builtins* builtins_;  // this host thread's, looked up once
+    detail::Builtins* builtins_ = nullptr;  // the running host thread's, looked up per block
     Thread threads_[kMaxThreadsPerBlock];
     WaveSite sites_[kMaxThreadsPerBlock];  // a waiting lane's, when in its wave's other_sites
     uint64_t values_[kMaxThreadsPerBlock];
@@ -216,7 +219,6 @@ private:
 #if defined(__SANITIZE_ADDRESS__)
     Fiber* left_ = nullptr;  // the fiber the last switch left
 #endif
-    StackOverflowReport overflow_report_;
     // One stack per fiber; a block never needs more fibers than threads.
     StackArena stacks_;
     std::vector<std::unique_ptr<Fiber>> fibers_;

@@ -95,6 +95,9 @@ void launch_tile_sync_exchange(int* out, int threads);
 // Each thread fills `bytes` (at most 8192) of its stack with a pattern of its
 // own, waits at a barrier, and writes to changed[t] how many of them changed.
 void launch_private_stack(int* changed, int threads, int bytes);
+// Each thread writes to out[t] the address of a variable on its stack, after
+// a barrier (so that every thread holds a fiber of its own).
+void launch_stack_address(unsigned long long* out, int threads);
 // After a barrier, thread (deep_thread) of block (deep_block) recurses `depth`
 // levels of about 1 KiB of frame each, the others 1; out[flat] = the sum over
 // the levels of each level's depth as a char.

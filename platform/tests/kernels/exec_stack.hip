@@ -15,6 +15,13 @@ __global__ void private_stack_kernel(int* changed, int bytes)
     changed[threadIdx.x] = count;
 }
 
+__global__ void stack_address_kernel(unsigned long long* out)
+{
+    volatile int local = 0;
+    __syncthreads();
+    out[threadIdx.x] = reinterpret_cast<unsigned long long>(&local);
+}
+
 // About 1 KiB of stack per level.
 __attribute__((noinline)) __device__ int recurse(int depth)
 {
@@ -55,4 +62,9 @@ void launch_recursion(int* out, int blocks, int threads, int depth, int deep_blo
 void launch_large_frame(int* out, int threads)
 {
     hipLaunchKernelGGL(large_frame_kernel, dim3(1), dim3(threads), 0, 0, out);
+}
+
+void launch_stack_address(unsigned long long* out, int threads)
+{
+    hipLaunchKernelGGL(stack_address_kernel, dim3(1), dim3(threads), 0, 0, out);
 }
