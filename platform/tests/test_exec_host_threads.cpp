@@ -5,9 +5,13 @@
 #include "exec_test_support.hpp"
 #include "kernels/exec_kernels.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,18 @@ long page_faults_of_this_thread()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Whether madvise makes guard regions here (Linux 6.13 and later).
+bool kernel_has_guard_regions()
+{
+    constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL
+    const long page = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const bool has = madvise(p, page, kGuardInstall) == 0;
+    munmap(p, page);
+    return has;
 }
 
 template <class F>
@@ -62,8 +78,9 @@ TEST(HostThreads, AThreadThatStartsAfterAnotherEndedRunsOnItsStacks)
 TEST(HostThreads, ThreadsStartingAndEndingTogetherRunKernelsCorrectly)
 {
     constexpr int kRounds = 12;
-    constexpr int kHostThreads = 6;
-    constexpr int kBlocks = 8;
+    constexpr int kHostThreads = 4;
+    // Each block on a host thread of the launching thread's OpenMP team.
+    constexpr int kBlocks = 4;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::thread> host;
         std::vector<int> failures(kHostThreads, 0);
@@ -72,7 +89,6 @@ TEST(HostThreads, ThreadsStartingAndEndingTogetherRunKernelsCorrectly)
                 DeviceBuffer<int> d_changed(kThreads);
                 launch_private_stack(d_changed.get(), kThreads, 4096);
                 for (int changed : d_changed.download()) failures[h] += changed != 0;
-                // Several blocks: this thread's own OpenMP team runs them.
                 DeviceBuffer<int> d_sums(kBlocks * 64);
                 launch_recursion(d_sums.get(), kBlocks, 64, 3, h % kBlocks, 5);
                 const std::vector<int> sums = d_sums.download();
@@ -86,6 +102,33 @@ TEST(HostThreads, ThreadsStartingAndEndingTogetherRunKernelsCorrectly)
         for (int h = 0; h < kHostThreads; ++h)
             ASSERT_EQ(failures[h], 0) << "round " << round << ", host thread " << h;
     }
+}
+
+TEST(HostThreads, ManyAtOnceEachWithABlockOfWaitingThreads)
+{
+    if (!kernel_has_guard_regions())
+        GTEST_SKIP() << "with guard pages made by mprotect, every stack takes two of the "
+                        "process's vm.max_map_count memory mappings";
+    // More stacks at once than 65530 mappings would allow at two per stack.
+    constexpr int kHostThreads = 34;
+    std::mutex mutex;
+    std::condition_variable all_ran;
+    int ran = 0;
+    std::vector<int> failures(kHostThreads, 0);
+    std::vector<std::thread> host;
+    for (int h = 0; h < kHostThreads; ++h)
+        host.emplace_back([&, h] {
+            DeviceBuffer<int> d_changed(kThreads);
+            launch_private_stack(d_changed.get(), kThreads, 64);
+            for (int changed : d_changed.download()) failures[h] += changed != 0;
+            failures[h] += hipGetLastError() != hipSuccess;
+            // Every host thread keeps its scheduler until all have run.
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++ran == kHostThreads) all_ran.notify_all();
+            all_ran.wait(lock, [&] { return ran == kHostThreads; });
+        });
+    for (std::thread& t : host) t.join();
+    for (int h = 0; h < kHostThreads; ++h) EXPECT_EQ(failures[h], 0) << "host thread " << h;
 }
 
 TEST(HostThreadsDeathTest, AnOverflowIsReportedOnAThreadThatTookOverAnEndedOnesStacks)

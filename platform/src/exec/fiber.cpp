@@ -1,5 +1,6 @@
 #include "exec/fiber.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,21 +33,57 @@ size_t fiber_stack_bytes()
     return bytes;
 }
 
+namespace {
+
+// Guard regions (Linux 6.13): pages that fault on every access inside an
+// ordinary mapping, which they do not split.
+#if !defined(MADV_GUARD_INSTALL)
+#define MADV_GUARD_INSTALL 102
+#endif
+
+[[noreturn]] void cannot_map_stack(size_t bytes)
+{
+    const int error = errno;
+    std::fprintf(stderr, "hostgpu: cannot map a fiber stack of %zu bytes: %s%s\n", bytes,
+                 std::strerror(error),
+                 error == ENOMEM ? " (the process may have reached vm.max_map_count mappings)"
+                                 : "");
+    std::abort();
+}
+
+}  // namespace
+
 StackArena::StackArena(size_t stack_bytes, uint32_t slots)
     : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), slots_(slots)
 {
     usable_ = (stack_bytes + page_ - 1) / page_ * page_;
     pitch_ = page_ + usable_;
-    // Inaccessible until committed: a reservation costs neither memory nor
-    // swap accounting, and the guard pages simply stay as they are.
-    void* p = mmap(nullptr, pitch_ * slots_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    const size_t bytes = pitch_ * slots_;
+    // A reservation: no memory until a stack is touched, and no swap
+    // accounting.
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         std::fprintf(stderr, "hostgpu: cannot reserve %u fiber stacks of %zu bytes\n", slots_,
                      usable_);
         std::abort();
     }
     base_ = static_cast<char*>(p);
+    // The guard pages as guard regions, so that the whole arena stays one
+    // mapping. A process may hold only vm.max_map_count mappings (65530 by
+    // default), and a guard page made with mprotect takes two (itself and
+    // the stack above it): 32 host threads running blocks of 1024 threads
+    // would take them all. Older kernels refuse the advice; there the arena
+    // is inaccessible and each stack is made usable by mprotect when first
+    // taken.
+    guard_regions_ = madvise(base_, page_, MADV_GUARD_INSTALL) == 0;
+    if (guard_regions_) {
+        for (uint32_t s = 1; s < slots_; ++s)
+            if (madvise(base_ + s * pitch_, page_, MADV_GUARD_INSTALL) != 0)
+                cannot_map_stack(usable_);
+    } else if (mprotect(base_, bytes, PROT_NONE) != 0) {
+        cannot_map_stack(usable_);
+    }
 }
 
 StackArena::~StackArena()
@@ -63,11 +100,9 @@ StackArena::~StackArena()
 void StackArena::commit(uint32_t slot)
 {
     committed_ = slot + 1;
-    // Committed lazily by the kernel as the stack is touched.
-    if (mprotect(bottom(slot), usable_, PROT_READ | PROT_WRITE) != 0) {
-        std::fprintf(stderr, "hostgpu: cannot map a fiber stack of %zu bytes\n", usable_);
-        std::abort();
-    }
+    // The kernel provides the memory as the stack is touched.
+    if (!guard_regions_ && mprotect(bottom(slot), usable_, PROT_READ | PROT_WRITE) != 0)
+        cannot_map_stack(usable_);
 #if defined(__SANITIZE_ADDRESS__)
     // A previous owner of these addresses may have left poison.
     ASAN_UNPOISON_MEMORY_REGION(bottom(slot), usable_);

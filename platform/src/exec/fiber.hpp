@@ -27,10 +27,10 @@ constexpr size_t kDefaultFiberStackBytes = 16 * 1024;
 size_t fiber_stack_bytes();
 
 // `slots` stacks of at least `stack_bytes` usable bytes each, side by side in
-// one address range reserved up front and made usable slot by slot, each with
-// an inaccessible guard page below it, so that an overflow faults instead of
-// running into the neighbouring stack. Stacks are close together, so that
-// the page-table entries of a block's fibers share cache lines.
+// one address range reserved up front, each with an inaccessible guard page
+// below it, so that an overflow faults instead of running into the
+// neighbouring stack. Stacks are close together, so that the page-table
+// entries of a block's fibers share cache lines.
 class StackArena {
 public:
     StackArena(size_t stack_bytes, uint32_t slots);
@@ -54,6 +54,7 @@ private:
     size_t pitch_;  // guard page plus usable bytes
     uint32_t slots_;
     uint32_t committed_ = 0;
+    bool guard_regions_ = false;  // guard pages made by madvise, not by mprotect
 };
 
 // Switches stacks: saves the callee-saved registers on the current stack and

@@ -5,11 +5,12 @@
 // the work), and starts new ones for the next larger region: the demo's fp16
 // training step starts about 160 host threads. A host thread that ends
 // therefore hands its scheduler, fiber stacks mapped and touched, to the next
-// one that runs a block. Making a scheduler maps and touches every stack
-// again, each mapping taking the process's memory-map lock against every
-// other thread's page faults (measured: that step took 1.9 s, and takes
-// 0.22 s with the handover).
+// one that runs a block. A new scheduler maps its stacks and faults in every
+// page they touch, against every other thread's page faults (measured: that
+// step took 1.9 s, and takes 0.22 s with the handover).
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "exec/block_scheduler.hpp"
@@ -19,13 +20,19 @@ namespace hostgpu::exec {
 
 namespace {
 
-// The schedulers of host threads that have ended. It has room for every
-// scheduler made, so that handing one back allocates nothing. Never
-// destroyed: host threads may end during the process's exit.
+// The schedulers of host threads that have ended, at most one per processor
+// (the size of an OpenMP pool unless the program asks for another); one
+// handed back beyond that is destroyed. Room for them is made up front, so that handing one back
+// allocates nothing. Never destroyed: host threads may end during the
+// process's exit.
 struct IdleSchedulers {
+    IdleSchedulers() : most(std::max(1u, std::thread::hardware_concurrency()))
+    {
+        schedulers.reserve(most);
+    }
+    const size_t most;
     std::mutex mutex;
     std::vector<BlockScheduler*> schedulers;
-    size_t made = 0;
 };
 
 IdleSchedulers& idle_schedulers()
@@ -45,18 +52,20 @@ BlockScheduler* take_scheduler()
             return s;
         }
     }
-    auto made = std::make_unique<BlockScheduler>();
-    std::lock_guard<std::mutex> lock(idle.mutex);
-    idle.schedulers.reserve(idle.made + 1);
-    ++idle.made;
-    return made.release();
+    return new BlockScheduler;
 }
 
 void hand_back(BlockScheduler* s)
 {
     IdleSchedulers& idle = idle_schedulers();
-    std::lock_guard<std::mutex> lock(idle.mutex);
-    idle.schedulers.push_back(s);
+    {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        if (idle.schedulers.size() < idle.most) {
+            idle.schedulers.push_back(s);
+            return;
+        }
+    }
+    delete s;
 }
 
 // What a host thread holds while it lives: the alternate signal stack that a
