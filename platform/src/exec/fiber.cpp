@@ -172,7 +172,7 @@ __asm__(R"(
     .globl hostgpu_switch_stack
     .hidden hostgpu_switch_stack
     .type hostgpu_switch_stack, @function
-    .p2align 4
+    .p2align 6
 hostgpu_switch_stack:
     .cfi_startproc
     pushq %rbp
@@ -198,7 +198,7 @@ hostgpu_switch_stack:
     .globl hostgpu_resume_stack
     .hidden hostgpu_resume_stack
     .type hostgpu_resume_stack, @function
-    .p2align 4
+    .p2align 6
 hostgpu_resume_stack:
     .cfi_startproc
     .cfi_undefined rip
@@ -227,7 +227,7 @@ hostgpu_resume_stack:
     .globl hostgpu_fiber_start
     .hidden hostgpu_fiber_start
     .type hostgpu_fiber_start, @function
-    .p2align 4
+    .p2align 6
 hostgpu_fiber_start:
     .cfi_startproc
     .cfi_undefined rip

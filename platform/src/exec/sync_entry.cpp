@@ -27,7 +27,7 @@
 // and a thread's end none.
 #define HOSTGPU_SYNC_ENTRY(name, body)           \
     "    .type " #name ", @function\n"           \
-    "    .p2align 4\n"                           \
+    "    .p2align 6\n"                           \
     #name ":\n"                                  \
     "    .cfi_startproc\n"                       \
     "    pushq %rbp\n"                           \
