@@ -44,10 +44,10 @@ namespace {
 [[noreturn]] void cannot_map_stack(size_t bytes)
 {
     const int error = errno;
-    std::fprintf(stderr, "hostgpu: cannot map a fiber stack of %zu bytes: %s%s\n", bytes,
-                 std::strerror(error),
-                 error == ENOMEM ? " (the process may have reached vm.max_map_count mappings)"
-                                 : "");
+    std::fprintf(
+        stderr, "hostgpu: cannot map a fiber stack of %zu bytes: %s%s\n", bytes,
+        std::strerror(error),
+        error == ENOMEM ? " (the process may have reached vm.max_map_count mappings)" : "");
     std::abort();
 }
 

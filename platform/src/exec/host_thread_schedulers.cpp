@@ -22,9 +22,9 @@ namespace {
 
 // The schedulers of host threads that have ended, at most one per processor
 // (the size of an OpenMP pool unless the program asks for another); one
-// handed back beyond that is destroyed. Room for them is made up front, so that handing one back
-// allocates nothing. Never destroyed: host threads may end during the
-// process's exit.
+// handed back beyond that is destroyed. Room for them is made up front, so
+// that handing one back allocates nothing. Never destroyed: host threads may
+// end during the process's exit.
 struct IdleSchedulers {
     IdleSchedulers() : most(std::max(1u, std::thread::hardware_concurrency()))
     {

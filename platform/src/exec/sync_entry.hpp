@@ -16,10 +16,15 @@ void hostgpu_thread_end(const void* unused);
 // starts a cache line, as the entries and the resume do, so that the speed
 // of a switch does not move with the code around them.
 #define HOSTGPU_SYNC_BODY __attribute__((aligned(64)))
-HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_barrier_body(uint64_t shape, int param, uint64_t predicate,
-                                               const char* file, int line, void* sp);
-HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_wave_body(uint64_t shape, int param, uint64_t value,
-                                            const char* file, int line, void* sp);
-HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_thread_end_body(uint64_t shape, int param, uint64_t value,
-                                                  const char* file, int line, void* sp);
+HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_barrier_body(uint64_t shape, int param,
+                                                                 uint64_t predicate,
+                                                                 const char* file, int line,
+                                                                 void* sp);
+HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_wave_body(uint64_t shape, int param,
+                                                              uint64_t value, const char* file,
+                                                              int line, void* sp);
+HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_thread_end_body(uint64_t shape, int param,
+                                                                    uint64_t value,
+                                                                    const char* file, int line,
+                                                                    void* sp);
 }
