@@ -29,6 +29,18 @@ std::vector<unsigned long long> stack_addresses()
     return out;
 }
 
+// Runs one block of kThreads threads that each fill `bytes` of their stacks
+// and wait at a barrier: how many found their bytes changed, plus one when
+// the launch failed.
+int private_stack_failures(int bytes)
+{
+    DeviceBuffer<int> d_changed(kThreads);
+    launch_private_stack(d_changed.get(), kThreads, bytes);
+    int failures = hipGetLastError() != hipSuccess;
+    for (int changed : d_changed.download()) failures += changed != 0;
+    return failures;
+}
+
 long page_faults_of_this_thread()
 {
     rusage usage{};
@@ -86,9 +98,7 @@ TEST(HostThreads, ThreadsStartingAndEndingTogetherRunKernelsCorrectly)
         std::vector<int> failures(kHostThreads, 0);
         for (int h = 0; h < kHostThreads; ++h)
             host.emplace_back([&failures, h] {
-                DeviceBuffer<int> d_changed(kThreads);
-                launch_private_stack(d_changed.get(), kThreads, 4096);
-                for (int changed : d_changed.download()) failures[h] += changed != 0;
+                failures[h] += private_stack_failures(4096);
                 DeviceBuffer<int> d_sums(kBlocks * 64);
                 launch_recursion(d_sums.get(), kBlocks, 64, 3, h % kBlocks, 5);
                 const std::vector<int> sums = d_sums.download();
@@ -118,10 +128,7 @@ TEST(HostThreads, ManyAtOnceEachWithABlockOfWaitingThreads)
     std::vector<std::thread> host;
     for (int h = 0; h < kHostThreads; ++h)
         host.emplace_back([&, h] {
-            DeviceBuffer<int> d_changed(kThreads);
-            launch_private_stack(d_changed.get(), kThreads, 64);
-            for (int changed : d_changed.download()) failures[h] += changed != 0;
-            failures[h] += hipGetLastError() != hipSuccess;
+            failures[h] += private_stack_failures(64);
             // Every host thread keeps its scheduler until all have run.
             std::unique_lock<std::mutex> lock(mutex);
             if (++ran == kHostThreads) all_ran.notify_all();
