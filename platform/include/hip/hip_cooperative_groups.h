@@ -14,7 +14,7 @@ namespace cooperative_groups {
 class thread_block {
 public:
     void sync() const { __syncthreads(); }
-    unsigned int thread_rank() const { return ::hostgpu::detail::tls_builtins.flat_idx; }
+    unsigned int thread_rank() const { return ::hostgpu::detail::tls_builtins.thread.flat_idx; }
     unsigned int size() const { return blockDim.x * blockDim.y * blockDim.z; }
     unsigned int num_threads() const { return size(); }
     dim3 group_index() const { return dim3(blockIdx); }
@@ -34,10 +34,13 @@ class thread_block_tile {
                   "a tile has a power-of-two size up to the wavefront's");
 
 public:
-    unsigned int thread_rank() const { return ::hostgpu::detail::tls_builtins.flat_idx % N; }
+    unsigned int thread_rank() const { return ::hostgpu::detail::tls_builtins.thread.flat_idx % N; }
     static constexpr unsigned int size() { return N; }
     static constexpr unsigned int num_threads() { return N; }
-    unsigned int meta_group_rank() const { return ::hostgpu::detail::tls_builtins.flat_idx / N; }
+    unsigned int meta_group_rank() const
+    {
+        return ::hostgpu::detail::tls_builtins.thread.flat_idx / N;
+    }
     unsigned int meta_group_size() const { return (block_size() + N - 1) / N; }
 
     void sync(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const

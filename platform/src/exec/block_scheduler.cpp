@@ -94,7 +94,7 @@ bool BlockScheduler::stack_overflow_at(const void* address, StackOverflow* where
 {
     if (plan_ == nullptr || stacks_.guard_slot(address) < 0) return false;
     *where = StackOverflow{kernel_name_span(plan_->config->text), builtins_->block_idx,
-                           threads_[current_].index, fiber_stack_bytes()};
+                           threads_[current_].at.thread_idx, fiber_stack_bytes()};
     return true;
 }
 
@@ -164,8 +164,7 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber()
 HOSTGPU_HOT void BlockScheduler::enter(uint32_t t)
 {
     current_ = t;
-    builtins_->thread_idx = threads_[t].index;
-    builtins_->flat_idx = t;
+    builtins_->thread = threads_[t].at;
 }
 
 // Hands the host thread to the next runnable GPU thread: to its fiber, or
@@ -196,11 +195,11 @@ HOSTGPU_OFF_PATH SyncSwitch BlockScheduler::dispatch_to_new_fiber(Fiber& self, b
 HOSTGPU_HOT SyncSwitch BlockScheduler::switch_to(Fiber& self, bool self_free, Fiber& to,
                                                  uint64_t value)
 {
-    // Without a branch: the list has room for one fiber more than a block uses.
-    free_[free_count_] = &self;
-    free_count_ += self_free;
+    // Every caller on the hot paths passes a constant, so that this test and
+    // the free list's store stay off the paths of waiting threads.
+    if (self_free) free_[free_count_++] = &self;
     prepare_switch(self, to);
-    return SyncSwitch{to.sp, value};
+    return sync_switch(to.sp, value);
 }
 
 // After a thread ended: starts the next runnable one on the same fiber when
@@ -220,7 +219,6 @@ HOSTGPU_HOT bool BlockScheduler::start_in_place()
 HOSTGPU_HOT void BlockScheduler::thread_ended()
 {
     const uint32_t t = current_;
-    threads_[t].fiber = nullptr;
     --live_;
     --waves_[t / kWavefront].live;
     check_progress(t);
@@ -233,7 +231,8 @@ void BlockScheduler::prepare_threads(const dim3& block)
         return;
     const uint32_t n = block.x * block.y * block.z;
     for (uint32_t i = 0; i < n; ++i)
-        threads_[i].index = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
+        threads_[i].at = detail::ThreadCoordinates{
+            uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)}, i};
     prepared_block_ = block;
 }
 
@@ -531,7 +530,7 @@ void BlockScheduler::abort_in_block(const char* why, uint32_t first, uint32_t en
     for (uint32_t i = first; i < end; ++i) {
         const Wave& w = waves_[i / kWavefront];
         const uint64_t lane = uint64_t{1} << (i % kWavefront);
-        const uint3 at = threads_[i].index;
+        const uint3 at = threads_[i].at.thread_idx;
         char line[512];
         if (w.at_barrier & lane)
             std::snprintf(line, sizeof line, "  thread (%u,%u,%u) waits at __syncthreads\n", at.x,
@@ -572,6 +571,12 @@ hostgpu::exec::SyncSwitch hostgpu_barrier_body(uint64_t, int, uint64_t predicate
                                                void* sp)
 {
     return scheduler_at("__syncthreads").at_barrier(predicate, sp);
+}
+
+hostgpu::exec::SyncSwitch hostgpu_plain_barrier_body(uint64_t, int, uint64_t, const char*, int,
+                                                     void* sp)
+{
+    return scheduler_at("__syncthreads").at_barrier(0, sp);
 }
 
 hostgpu::exec::SyncSwitch hostgpu_wave_body(uint64_t shape, int param, uint64_t value,

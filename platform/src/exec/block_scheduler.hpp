@@ -55,12 +55,18 @@
 namespace hostgpu::exec {
 
 // What a synchronisation point returns to the entry in sync_entry.cpp: the
-// stack to resume (saved by a switch) and what the GPU thread that resumes
-// there receives.
-struct SyncSwitch {
-    void* sp;
-    uint64_t value;
-};
+// stack to resume (saved by a switch) in the low half, which is returned in
+// rax, and what the GPU thread that resumes there receives in the high half,
+// in rdx. One integer rather than a struct of two words: GCC hands a call's
+// struct result on only from a frame of its own, never with a jump, so the
+// paths that may call off the path would all keep a frame (2 of a barrier's
+// 76 instructions).
+using SyncSwitch = unsigned __int128;
+
+inline SyncSwitch sync_switch(void* sp, uint64_t value)
+{
+    return (SyncSwitch{value} << 64) | reinterpret_cast<uintptr_t>(sp);
+}
 
 // What every block of one launch shares.
 struct LaunchPlan {
@@ -149,8 +155,8 @@ private:
     // What switching touches for every thread; what a waiting lane exchanges
     // lives apart, lane by lane (values_, params_, results_).
     struct Thread {
-        uint3 index{};
-        Fiber* fiber = nullptr;  // while started and not ended
+        detail::ThreadCoordinates at{};
+        Fiber* fiber = nullptr;  // once started
     };
     // The lanes of one wavefront, as bit masks by lane: arrival and release
     // are single bit operations, and a release finds its lanes in index order
@@ -222,7 +228,7 @@ private:
     // One stack per fiber; a block never needs more fibers than threads.
     StackArena stacks_;
     std::vector<std::unique_ptr<Fiber>> fibers_;
-    Fiber* free_[kMaxThreadsPerBlock + 1];
+    Fiber* free_[kMaxThreadsPerBlock];
     uint32_t free_count_ = 0;
 };
 

@@ -3,9 +3,10 @@
 //
 // The entry saves the kernel's callee-saved registers on the fiber's stack,
 // asks the scheduler which stack to resume (through the body of its kind of
-// point: hostgpu_barrier_body, hostgpu_wave_body or hostgpu_thread_end_body),
-// and switches there itself (hostgpu_resume_stack). The scheduler's own frames thus come
-// and go on the stack that is running, which is hot in the cache; a resumed
+// point: hostgpu_plain_barrier_body, hostgpu_barrier_body, hostgpu_wave_body
+// or hostgpu_thread_end_body), and switches there itself
+// (hostgpu_resume_stack). The scheduler's own frames thus come and go on the
+// stack that is running, which is hot in the cache; a resumed
 // fiber's stack holds only the entry's 56 bytes above the kernel's frame
 // (measured: 7-10% off the layer norm and softmax kernels against switching
 // inside the scheduler).
@@ -23,8 +24,9 @@
 
 // Every kind of point has an entry and a body of its own, so that no body
 // tells the kinds apart. The bodies take the arguments of
-// hostgpu_wave_exchange, of which barriers use the value (their predicate)
-// and a thread's end none.
+// hostgpu_wave_exchange, of which counted barriers use the value (their
+// predicate), and __syncthreads and a thread's end none.
+// clang-format off
 #define HOSTGPU_SYNC_ENTRY(name, body)           \
     "    .type " #name ", @function\n"           \
     "    .p2align 6\n"                           \
@@ -56,6 +58,7 @@
     "    jmp hostgpu_resume_stack\n"             \
     "    .cfi_endproc\n"                         \
     "    .size " #name ", .-" #name "\n"
+// clang-format on
 
 __asm__(R"(
     .text
@@ -64,19 +67,11 @@ __asm__(R"(
     .globl hostgpu_thread_end
     .hidden hostgpu_thread_end
     .globl hostgpu_wave_exchange
-)" HOSTGPU_SYNC_ENTRY(hostgpu_barrier, hostgpu_barrier_body)
-        HOSTGPU_SYNC_ENTRY(hostgpu_thread_end, hostgpu_thread_end_body)
-            HOSTGPU_SYNC_ENTRY(hostgpu_wave_exchange, hostgpu_wave_body) R"(
-
     .globl __syncthreads
-    .type __syncthreads, @function
-    .p2align 4
-__syncthreads:
-    .cfi_startproc
-    xorl %edx, %edx
-    jmp hostgpu_barrier
-    .cfi_endproc
-    .size __syncthreads, .-__syncthreads
+)" HOSTGPU_SYNC_ENTRY(hostgpu_barrier, hostgpu_barrier_body)
+            HOSTGPU_SYNC_ENTRY(__syncthreads, hostgpu_plain_barrier_body)
+                HOSTGPU_SYNC_ENTRY(hostgpu_thread_end, hostgpu_thread_end_body)
+                    HOSTGPU_SYNC_ENTRY(hostgpu_wave_exchange, hostgpu_wave_body) R"(
 
     .globl __syncthreads_count
     .type __syncthreads_count, @function

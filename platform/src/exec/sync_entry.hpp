@@ -20,6 +20,11 @@ HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_barrier_body(uint64_t shape,
                                                                  uint64_t predicate,
                                                                  const char* file, int line,
                                                                  void* sp);
+// __syncthreads, which counts no predicate.
+HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_plain_barrier_body(uint64_t shape, int param,
+                                                                       uint64_t value,
+                                                                       const char* file, int line,
+                                                                       void* sp);
 HOSTGPU_SYNC_BODY hostgpu::exec::SyncSwitch hostgpu_wave_body(uint64_t shape, int param,
                                                               uint64_t value, const char* file,
                                                               int line, void* sp);

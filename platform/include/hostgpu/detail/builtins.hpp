@@ -9,14 +9,17 @@
 #include <cstdint>
 
 namespace hostgpu::detail {
-// The coordinates of the GPU thread running on this host thread; the block
-// scheduler rewrites thread_idx and flat_idx at every switch into a thread.
-struct Builtins {
+// Where the GPU thread running on this host thread is, which the block
+// scheduler rewrites at every switch into a thread, with one 16-byte copy.
+struct ThreadCoordinates {
     uint3 thread_idx;
+    uint32_t flat_idx;
+};
+struct Builtins {
+    ThreadCoordinates thread;
     uint3 block_idx;
     dim3 block_dim;
     dim3 grid_dim;
-    uint32_t flat_idx;
 };
 // __thread rather than thread_local: a __thread variable is never
 // initialised dynamically, so code that reads it from another translation
@@ -25,7 +28,7 @@ struct Builtins {
 extern HOSTGPU_API HOSTGPU_KERNEL_TLS __thread Builtins tls_builtins;
 }  // namespace hostgpu::detail
 
-#define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread_idx))
+#define threadIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.thread.thread_idx))
 #define blockIdx (static_cast<const ::uint3&>(::hostgpu::detail::tls_builtins.block_idx))
 #define blockDim (static_cast<const ::dim3&>(::hostgpu::detail::tls_builtins.block_dim))
 #define gridDim (static_cast<const ::dim3&>(::hostgpu::detail::tls_builtins.grid_dim))
@@ -43,4 +46,7 @@ HOSTGPU_API int __syncthreads_or(int predicate);
 
 // The lane of the calling thread in its wavefront (wavefronts are formed by
 // flat thread index, x fastest).
-inline unsigned int __lane_id() { return ::hostgpu::detail::tls_builtins.flat_idx % warpSize; }
+inline unsigned int __lane_id()
+{
+    return ::hostgpu::detail::tls_builtins.thread.flat_idx % warpSize;
+}
