@@ -131,18 +131,21 @@ HOSTGPU_HOT void BlockScheduler::prepare_switch(Fiber& from, Fiber& to)
 void BlockScheduler::fiber_main()
 {
     BlockScheduler* self = tls_active;
-    detail::KernelEntry step = self->plan_->entry;
+    // The launch changes only while the fiber stops at a thread's end.
+    const LaunchPlan* plan = self->plan_;
+    detail::KernelEntry step = plan->entry;
     for (;;) {
         // Opaque to the optimiser, which would otherwise give each step a
         // call site of its own.
         __asm__("" : "+r"(step));
-        step(self->plan_->frame);
+        step(plan->frame);
         if (step == &hostgpu_thread_end) {
-            step = self->plan_->entry;
+            plan = self->plan_;
+            step = plan->entry;
             continue;
         }
         self->thread_ended();
-        step = self->start_in_place() ? self->plan_->entry : &hostgpu_thread_end;
+        step = self->start_in_place() ? plan->entry : &hostgpu_thread_end;
     }
 }
 
