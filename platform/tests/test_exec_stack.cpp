@@ -28,20 +28,25 @@ TEST(FiberStacksDeathTest, AThreadThatOverflowsItsStackAbortsNamingIt)
                  "the size\\)");
 }
 
-TEST(FiberStacksDeathTest, AFrameLargerThanTheStackCannotStepOverTheGuard)
+// Stacks of 12 KiB have one guard page below them, stacks of 16 KiB two
+// (their colour adds a page, and stacks lie an odd number of pages apart).
+class LargeFrameDeathTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LargeFrameDeathTest, CannotStepOverTheGuard)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBuffer<int> d_out(64);
-    // In the child, which reads the setting at its first launch: stacks of
-    // 16 KiB.
+    // In the child, which reads the setting at its first launch.
     EXPECT_DEATH(
         {
-            setenv("HOSTGPU_FIBER_STACK_KIB", "16", 1);
+            setenv("HOSTGPU_FIBER_STACK_KIB", GetParam(), 1);
             launch_large_frame(d_out.get(), 1);
         },
         "hostgpu: kernel 'large_frame_kernel' in block \\(0,0,0\\): thread \\(0,0,0\\) "
         "needs more than its [0-9]+ bytes of fiber stack");
 }
+
+INSTANTIATE_TEST_SUITE_P(StackKiB, LargeFrameDeathTest, ::testing::Values("12", "16"));
 
 TEST(FiberStacksDeathTest, TheStackSizeComesFromTheEnvironment)
 {

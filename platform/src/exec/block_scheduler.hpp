@@ -116,7 +116,7 @@ public:
     static BlockScheduler& for_this_thread();
 
     // Where a fault at `address` ran out of stack: the running GPU thread of
-    // the kernel, when the address lies in the guard page of one of this host
+    // the kernel, when the address lies in the guard below one of this host
     // thread's fiber stacks. Safe in a signal handler.
     struct StackOverflow {
         NameSpan kernel;

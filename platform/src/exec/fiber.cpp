@@ -57,7 +57,8 @@ StackArena::StackArena(size_t stack_bytes, uint32_t slots)
     : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), slots_(slots)
 {
     usable_ = (stack_bytes + page_ - 1) / page_ * page_;
-    pitch_ = page_ + usable_;
+    guard_ = (usable_ / page_) % 2 == 0 ? page_ : 2 * page_;
+    pitch_ = guard_ + usable_;
     const size_t bytes = pitch_ * slots_;
     // A reservation: no memory until a stack is touched, and no swap
     // accounting.
@@ -76,10 +77,10 @@ StackArena::StackArena(size_t stack_bytes, uint32_t slots)
     // would take them all. Older kernels refuse the advice; there the arena
     // is inaccessible and each stack is made usable by mprotect when first
     // taken.
-    guard_regions_ = madvise(base_, page_, MADV_GUARD_INSTALL) == 0;
+    guard_regions_ = madvise(base_, guard_, MADV_GUARD_INSTALL) == 0;
     if (guard_regions_) {
         for (uint32_t s = 1; s < slots_; ++s)
-            if (madvise(base_ + s * pitch_, page_, MADV_GUARD_INSTALL) != 0)
+            if (madvise(base_ + s * pitch_, guard_, MADV_GUARD_INSTALL) != 0)
                 cannot_map_stack(usable_);
     } else if (mprotect(base_, bytes, PROT_NONE) != 0) {
         cannot_map_stack(usable_);
@@ -115,7 +116,7 @@ int64_t StackArena::guard_slot(const void* address) const
     const uintptr_t base = reinterpret_cast<uintptr_t>(base_);
     if (a < base || a >= base + pitch_ * slots_) return -1;
     const uintptr_t offset = a - base;
-    return offset % pitch_ < page_ ? static_cast<int64_t>(offset / pitch_) : -1;
+    return offset % pitch_ < guard_ ? static_cast<int64_t>(offset / pitch_) : -1;
 }
 
 // The registers a switch saves, in the order it pops them, and where it

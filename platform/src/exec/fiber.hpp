@@ -1,5 +1,5 @@
 // Fibers: stacks carved from one reservation per host thread, each with a
-// guard page below it, and the switch between them, annotated for
+// guard below it, and the switch between them, annotated for
 // AddressSanitizer.
 #pragma once
 
@@ -27,10 +27,14 @@ constexpr size_t kDefaultFiberStackBytes = 16 * 1024;
 size_t fiber_stack_bytes();
 
 // `slots` stacks of at least `stack_bytes` usable bytes each, side by side in
-// one address range reserved up front, each with an inaccessible guard page
-// below it, so that an overflow faults instead of running into the
-// neighbouring stack. Stacks are close together, so that the page-table
-// entries of a block's fibers share cache lines.
+// one address range reserved up front, each with an inaccessible guard of one
+// or two pages below it, so that an overflow faults instead of running into
+// the neighbouring stack. Stacks are close together, so that the page-table
+// entries of a block's fibers share cache lines, and an odd number of pages
+// apart, so that their pages fall into every set of a set-associative TLB:
+// with an even pitch they use at most half its sets, and a block's 1024
+// stacks no longer fit a 2048-entry TLB (measured there: a barrier of 1024
+// threads costs 11 ns where it cost 15).
 class StackArena {
 public:
     StackArena(size_t stack_bytes, uint32_t slots);
@@ -40,10 +44,10 @@ public:
 
     // Makes stack `slot` usable; slots are taken in order, each once.
     void commit(uint32_t slot);
-    char* bottom(uint32_t slot) const { return base_ + slot * pitch_ + page_; }
+    char* bottom(uint32_t slot) const { return base_ + slot * pitch_ + guard_; }
     char* top(uint32_t slot) const { return bottom(slot) + usable_; }
     size_t usable_bytes() const { return usable_; }
-    // The stack whose guard page holds `address`, or -1. Safe in a signal
+    // The stack whose guard holds `address`, or -1. Safe in a signal
     // handler.
     int64_t guard_slot(const void* address) const;
 
@@ -51,7 +55,8 @@ private:
     char* base_;
     size_t page_;
     size_t usable_;
-    size_t pitch_;  // guard page plus usable bytes
+    size_t guard_;
+    size_t pitch_;  // guard plus usable bytes
     uint32_t slots_;
     uint32_t committed_ = 0;
     bool guard_regions_ = false;  // guard pages made by madvise, not by mprotect
