@@ -156,9 +156,14 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber()
     fibers_.emplace_back(new Fiber);
     Fiber& f = *fibers_.back();
     stacks_.commit(slot);
-    // Offsets step by 17 cache lines: every line offset of a page once per
-    // 64 fibers.
-    const size_t color = (slot * 1088) % kStackColorBytes;
+    // Each slot's stack starts 17 cache lines further down its page than the
+    // previous slot's, which gives every line offset of a page once per 64
+    // fibers; and one line more every 64 slots. With the slots an odd number
+    // of pages apart, that puts the top frames of a block's 1024 fibers into
+    // 1024 different sets of a cache of 1024 sets, such as a 512 KiB 8-way
+    // L2, where the 17 lines alone put 16 fibers into each of 64 sets.
+    constexpr size_t kLine = 64;
+    const size_t color = (slot * 17 + slot / 64) % (kStackColorBytes / kLine) * kLine;
     f.bounds = StackBounds{stacks_.bottom(slot), stacks_.usable_bytes()};
     f.sp = prepare_stack(stacks_.top(slot) - color, &BlockScheduler::fiber_main);
     return f;
