@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -88,20 +89,31 @@ private:
         return block;
     }
 
-    void keep_or_free(void* data, size_t bytes)
+    // Runs in a tensor's deleter, which must not throw: a block that cannot
+    // be noted for lack of memory is freed instead.
+    void keep_or_free(void* data, size_t bytes) noexcept
     {
         if (bytes >= kMinKeptBytes) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (kept_bytes_ + bytes <= kMaxKeptBytes) {
+            if (kept_bytes_ + bytes <= kMaxKeptBytes && note_kept(data, bytes)) {
 #if defined(__SANITIZE_ADDRESS__)
                 ASAN_POISON_MEMORY_REGION(data, bytes);
 #endif
-                kept_[bytes].push_back(data);
                 kept_bytes_ += bytes;
                 return;
             }
         }
         std::free(data);
+    }
+
+    bool note_kept(void* data, size_t bytes) const noexcept
+    {
+        try {
+            kept_[bytes].push_back(data);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 
     static void release(void* context)
