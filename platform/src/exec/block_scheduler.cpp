@@ -163,7 +163,8 @@ BlockScheduler::Fiber& BlockScheduler::free_fiber()
     // 1024 different sets of a cache of 1024 sets, such as a 512 KiB 8-way
     // L2, where the 17 lines alone put 16 fibers into each of 64 sets.
     constexpr size_t kLine = 64;
-    const size_t color = (slot * 17 + slot / 64) % (kStackColorBytes / kLine) * kLine;
+    constexpr size_t kLines = kStackColorBytes / kLine;
+    const size_t color = (slot * 17 + slot / kLines) % kLines * kLine;
     f.bounds = StackBounds{stacks_.bottom(slot), stacks_.usable_bytes()};
     f.sp = prepare_stack(stacks_.top(slot) - color, &BlockScheduler::fiber_main);
     return f;
