@@ -182,15 +182,15 @@ HOSTGPU_HOT void BlockScheduler::enter(uint32_t t)
 // thread waits there.
 HOSTGPU_HOT SyncSwitch BlockScheduler::dispatch(Fiber& self, bool self_free)
 {
-    if (ready_head_ == ready_tail_) return switch_to(self, self_free, host_, 0);
+    if (ready_head_ == ready_tail_) return switch_to(self, self_free, host_, host_.sp, 0);
     const uint32_t t = ready_[ready_head_++ % kMaxThreadsPerBlock];
     Thread& th = threads_[t];
     enter(t);
-    if (th.fiber == nullptr) {
-        if (free_count_ == 0) return dispatch_to_new_fiber(self, self_free);
-        th.fiber = free_[--free_count_];
-    }
-    return switch_to(self, self_free, *th.fiber, results_[t]);
+    if (th.fiber != nullptr) return switch_to(self, self_free, *th.fiber, th.sp, results_[t]);
+    if (free_count_ == 0) return dispatch_to_new_fiber(self, self_free);
+    Fiber& f = *free_[--free_count_];
+    th.fiber = &f;
+    return switch_to(self, self_free, f, f.sp, 0);
 }
 
 // The entered thread has not started and no fiber is free: makes one.
@@ -198,17 +198,18 @@ HOSTGPU_OFF_PATH SyncSwitch BlockScheduler::dispatch_to_new_fiber(Fiber& self, b
 {
     Fiber& f = free_fiber();
     threads_[current_].fiber = &f;
-    return switch_to(self, self_free, f, results_[current_]);
+    return switch_to(self, self_free, f, f.sp, 0);
 }
 
-HOSTGPU_HOT SyncSwitch BlockScheduler::switch_to(Fiber& self, bool self_free, Fiber& to,
+// Switches to `to`, resuming it at `sp`.
+HOSTGPU_HOT SyncSwitch BlockScheduler::switch_to(Fiber& self, bool self_free, Fiber& to, void* sp,
                                                  uint64_t value)
 {
     // Every caller on the hot paths passes a constant, so that this test and
     // the free list's store stay off the paths of waiting threads.
     if (self_free) free_[free_count_++] = &self;
     prepare_switch(self, to);
-    return sync_switch(to.sp, value);
+    return sync_switch(sp, value);
 }
 
 // After a thread ended: starts the next runnable one on the same fiber when
@@ -248,22 +249,20 @@ void BlockScheduler::prepare_threads(const dim3& block)
 HOSTGPU_HOT SyncSwitch BlockScheduler::at_barrier(uint64_t predicate, void* sp)
 {
     const uint32_t t = current_;
-    Fiber& self = *running_;
-    self.sp = sp;
+    threads_[t].sp = sp;
     ++at_barrier_;
     barrier_count_ += predicate != 0;
     Wave& w = waves_[t / kWavefront];
     w.at_barrier |= uint64_t{1} << (t % kWavefront);
     if (at_barrier_ == live_ || wave_can_complete(w)) return progress_and_dispatch(t);
-    return dispatch(self, false);
+    return dispatch(*running_, false);
 }
 
 HOSTGPU_HOT SyncSwitch BlockScheduler::at_wave(uint64_t shape, int param, uint64_t value,
                                                const char* file, int line, void* sp)
 {
     const uint32_t t = current_;
-    Fiber& self = *running_;
-    self.sp = sp;
+    threads_[t].sp = sp;
     Wave& w = waves_[t / kWavefront];
     const uint64_t lane = uint64_t{1} << (t % kWavefront);
     const WaveSite site{shape, file, line};
@@ -279,7 +278,7 @@ HOSTGPU_HOT SyncSwitch BlockScheduler::at_wave(uint64_t shape, int param, uint64
     // This thread is live and not at the barrier, so only its wavefront's
     // operation can complete.
     if (wave_can_complete(w)) return progress_and_dispatch(t);
-    return dispatch(self, false);
+    return dispatch(*running_, false);
 }
 
 // thread_ended() has already run, and `self` is free.

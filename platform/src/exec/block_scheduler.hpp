@@ -148,7 +148,9 @@ private:
         bool same_as(const WaveSite& o) const;
     };
     struct Fiber {
-        void* sp = nullptr;  // where a switch resumes it while it is parked
+        // Where a switch resumes a free fiber, stopped at a thread's end; for
+        // the host's own stack, where the block's end returns to.
+        void* sp = nullptr;
         StackBounds bounds;
         void* fake_stack = nullptr;
     };
@@ -157,6 +159,9 @@ private:
     struct Thread {
         detail::ThreadCoordinates at{};
         Fiber* fiber = nullptr;  // once started
+        // Where a switch resumes the thread while it waits: beside its fiber,
+        // which dispatch then need not read first.
+        void* sp = nullptr;
     };
     // The lanes of one wavefront, as bit masks by lane: arrival and release
     // are single bit operations, and a release finds its lanes in index order
@@ -182,7 +187,7 @@ private:
     void enter(uint32_t t);
     SyncSwitch dispatch(Fiber& self, bool self_free);
     SyncSwitch dispatch_to_new_fiber(Fiber& self, bool self_free);
-    SyncSwitch switch_to(Fiber& self, bool self_free, Fiber& to, uint64_t value);
+    SyncSwitch switch_to(Fiber& self, bool self_free, Fiber& to, void* sp, uint64_t value);
     SyncSwitch progress_and_dispatch(uint32_t t);
     bool wave_can_complete(const Wave& w) const;
     bool barrier_can_complete() const;
