@@ -8,7 +8,9 @@
 #include <ATen/hip/impl/HIPStreamMasqueradingAsCUDA.h>
 #include <c10/hip/HIPException.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -89,6 +91,47 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
     }
 }
 
+// Each element of lists 1 to 3 is read and written by one thread, and the
+// blocks of one launch run side by side: a parameter or moment may share
+// memory with no other tensor of the lists. Gradients are only read, so they
+// may share memory with each other. Sorting the tensors' spans by address
+// finds an overlap in n log n, as a step may pass thousands of tensors; a
+// stable sort names the later of two tensors that start at one address.
+void check_written_tensors_disjoint(const TensorLists& lists)
+{
+    struct Span {
+        uintptr_t begin, end;
+        size_t list, index;
+    };
+    std::vector<Span> spans;
+    for (size_t l = 0; l < lists.size(); ++l) {
+        for (size_t j = 0; j < lists[l].size(); ++j) {
+            const at::Tensor& t = lists[l][j];
+            if (t.numel() == 0) continue;
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+            spans.push_back(
+                {begin, begin + static_cast<uintptr_t>(t.numel()) * t.element_size(), l, j});
+        }
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    const auto name = [](const Span& s) {
+        return "tensor " + std::to_string(s.index) + " of list " + std::to_string(s.list);
+    };
+    // The spans seen so far that reach furthest: of all, and of the written.
+    const Span* furthest = nullptr;
+    const Span* furthest_written = nullptr;
+    for (const Span& s : spans) {
+        const bool written = s.list != 0;
+        const Span* other = written ? furthest : furthest_written;
+        TORCH_CHECK_VALUE(other == nullptr || other->end <= s.begin, name(s),
+                          " must not share memory with ", name(*other));
+        if (furthest == nullptr || s.end > furthest->end) furthest = &s;
+        if (written && (furthest_written == nullptr || s.end > furthest_written->end))
+            furthest_written = &s;
+    }
+}
+
 // The bias corrections 1 - beta^step vanish at step 0 and turn negative
 // below it, which would make every parameter non-finite.
 void check_step(int step, int bias_correction)
@@ -126,6 +169,7 @@ void multi_tensor_adam_cuda(int chunk_size, at::Tensor noop_flag, TensorLists te
     const AdamElementType type = adam_element_type(tensor_lists[0][0].scalar_type());
     check_tensor_lists(tensor_lists);
     check_kernel_limits(tensor_lists, chunk_size);
+    check_written_tensors_disjoint(tensor_lists);
     check_step(step, bias_correction);
     int* const noop = noop_flag.data_ptr<int>();
     const TensorGroups<kDepth> groups = tensor_groups(tensor_lists);

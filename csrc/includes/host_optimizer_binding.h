@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tensor_checks.h"
@@ -36,7 +37,9 @@ std::shared_ptr<Optimizer> find(const Registry& registry, int optimizer_id, cons
 // (4-byte aligned in half mode), and at least n = params.size(0) elements in
 // each. A tensor that is not contiguous is refused: stepping a contiguous
 // copy would leave the caller's tensor without its update while the other
-// tensors advance.
+// tensors advance. The step writes the parameters, the state, the device copy
+// and (Adagrad's tail) the gradients, each element by one thread, so no two
+// of these arrays may share memory.
 class StepTensors {
 public:
     StepTensors(const at::Tensor& params, const at::Tensor& grads, bool half_allowed)
@@ -51,11 +54,14 @@ public:
         _half_precision = params.scalar_type() == at::kHalf;
         _params = checked_host(params, "params", params.scalar_type());
         _grads = checked_host(grads, "grads", params.scalar_type());
+        claim(_params, "params");
+        claim(_grads, "grads");
     }
 
     float* state(const at::Tensor& tensor, const char* name)
     {
         _states.push_back(checked_host(tensor, name, at::kFloat));
+        claim(_states.back(), name);
         return torvex::data_of<float>(_states.back());
     }
 
@@ -68,6 +74,7 @@ public:
         const size_t alignment = _half_precision ? 2 * sizeof(__half) : sizeof(__half);
         tensor_checks::require_dense(gpu_params, "gpu_params", at::kHalf, _n, alignment);
         _gpu_params = gpu_params;
+        claim(_gpu_params, "gpu_params");
         return torvex::data_of<__half>(_gpu_params);
     }
 
@@ -85,10 +92,20 @@ private:
         return tensor;
     }
 
+    // The step's n elements of `tensor` must not overlap those of the arrays
+    // claimed before it.
+    void claim(const at::Tensor& tensor, const char* name)
+    {
+        for (const auto& [other, other_name] : _claimed)
+            tensor_checks::require_disjoint(tensor, name, _n, other, other_name, _n);
+        _claimed.emplace_back(tensor, name);
+    }
+
     int64_t _n = 0;
     bool _half_precision = false;
     at::Tensor _params, _grads, _gpu_params;
     std::vector<at::Tensor> _states;
+    std::vector<std::pair<at::Tensor, const char*>> _claimed;
 };
 
 }  // namespace host_optimizer

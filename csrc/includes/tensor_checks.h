@@ -104,6 +104,23 @@ inline void require_dense(const at::Tensor& t, const char* name, at::ScalarType 
     if (count > 0) require_aligned(t, name, alignment);
 }
 
+// The first `count` elements of `t` (dense from its data pointer) and the
+// first `other_count` of `other` lie in disjoint memory, so that writing one
+// cannot change what is read or written through the other. Empty spans never
+// overlap.
+inline void require_disjoint(const at::Tensor& t, const char* name, int64_t count,
+                             const at::Tensor& other, const char* other_name, int64_t other_count)
+{
+    if (count <= 0 || other_count <= 0) return;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+    const uintptr_t other_begin = reinterpret_cast<uintptr_t>(other.data_ptr());
+    const uintptr_t end = begin + static_cast<uintptr_t>(count) * t.element_size();
+    const uintptr_t other_end =
+        other_begin + static_cast<uintptr_t>(other_count) * other.element_size();
+    TORCH_CHECK_VALUE(end <= other_begin || other_end <= begin, name,
+                      " must not share memory with ", other_name);
+}
+
 // value as a 32-bit launch or GEMM size.
 inline int checked_int(int64_t value, const char* what)
 {

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "fused_lamb_hip_kernel.h"
 #include "gpu_platform.h"
@@ -117,6 +118,31 @@ void fused_lamb_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
     C10_HIP_CHECK(error);
 }
 
+namespace {
+
+// The kernels write p, m, v and (with half gradients) the copy element by
+// element while they read g: none of these may share memory with another.
+void check_written_disjoint(const at::Tensor& p, const at::Tensor& p_copy, const at::Tensor& m,
+                            const at::Tensor& v, const at::Tensor& g, int64_t num_elem)
+{
+    const int64_t copy_elem = p_copy.numel() > 0 && g.scalar_type() == at::kHalf ? num_elem : 0;
+    const struct {
+        const at::Tensor& t;
+        const char* name;
+        int64_t count;
+    } written[] = {
+        {p, "p", num_elem}, {m, "m", num_elem}, {v, "v", num_elem}, {p_copy, "p_copy", copy_elem}};
+    for (size_t a = 0; a < std::size(written); ++a) {
+        for (size_t b = a + 1; b < std::size(written); ++b)
+            tensor_checks::require_disjoint(written[b].t, written[b].name, written[b].count,
+                                            written[a].t, written[a].name, written[a].count);
+        tensor_checks::require_disjoint(g, "g", num_elem, written[a].t, written[a].name,
+                                        written[a].count);
+    }
+}
+
+}  // namespace
+
 at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
                 float lr, float beta1, float beta2, float max_coeff, float min_coeff, float eps,
                 float grad_scale, int step, int mode, int bias_correction, float decay)
@@ -143,6 +169,7 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     tensor_checks::require_same_device(v, "v", p, "p");
     tensor_checks::require_same_device(g, "g", p, "p");
     if (p_copy.numel() > 0) tensor_checks::require_same_device(p_copy, "p_copy", p, "p");
+    check_written_disjoint(p, p_copy, m, v, g, num_elem);
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
 
     const at::ScalarType workspace_type =
