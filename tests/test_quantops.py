@@ -398,3 +398,55 @@ class TestBadInput:
         before = vals.clone()
         assert function(form, True, "fp16")(vals, 1, 8) is vals
         assert torch.equal(vals, before)
+
+
+# A NaN lies on no level, and an infinite value leaves its group without a
+# finite scale. Every form keeps a NaN as NaN and quantizes the rest of its
+# group as if it were absent (the range ignores NaN); a group that holds an
+# infinite value becomes NaN, never finite or of the opposite sign.
+# (description, position in group 1 of 2, value); groups of 1000 values leave
+# the random offset at 0 for the whole sequence.
+SPECIAL_VALUES = [
+    ("nan", 5, float("nan")),
+    ("nan first", 0, float("nan")),
+    ("nan last", 999, float("nan")),
+    ("inf", 5, float("inf")),
+    ("-inf", 7, float("-inf")),
+]
+SPECIAL_CASES = [(special, precision, form, stochastic) for special in SPECIAL_VALUES
+                 for precision in DTYPES for form in FORMS for stochastic in (False, True)]
+
+
+class TestValuesWithoutALevel:
+    GROUP = 1000
+
+    @pytest.fixture(scope="class")
+    def special_results(self, tmp_path_factory):
+        calls = []
+        for (_, position, value), precision, form, stochastic in SPECIAL_CASES:
+            vals = make_values(2 * self.GROUP, precision)
+            vals[self.GROUP + position] = value
+            calls.append((function(form, stochastic, precision).__name__, vals, 2, 8))
+        return run_in_fresh_process(calls, tmp_path_factory.mktemp("special"))
+
+    @pytest.mark.parametrize("index", range(len(SPECIAL_CASES)),
+                             ids=[f"{s[0]}-{p}-{f}-{'sr' if st else 'rn'}"
+                                  for s, p, f, st in SPECIAL_CASES])
+    def test_matches_the_reference_outside_the_special_value(self, special_results, index):
+        (_, position, value), precision, form, stochastic = SPECIAL_CASES[index]
+        result = special_results[index]
+        assert isinstance(result, torch.Tensor), result
+        vals = make_values(2 * self.GROUP, precision)
+        at = self.GROUP + position
+        if value != value:
+            # The reference sees a copy of a neighbour in the NaN's place: the
+            # group's range and the uniforms drawn stay the same.
+            vals[at] = vals[at + 1 if position == 0 else at - 1]
+            wanted = expected(vals, 2, 8, form, stochastic)
+            assert bool(result[at].isnan())
+            others = torch.arange(result.numel()) != at
+            assert_bitwise_equal(result[others], wanted[others])
+        else:
+            wanted = expected(vals[:self.GROUP].clone(), 1, 8, form, stochastic)
+            assert bool(result[self.GROUP:].isnan().all())
+            assert_bitwise_equal(result[:self.GROUP], wanted)

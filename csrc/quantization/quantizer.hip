@@ -122,6 +122,17 @@ __device__ inline float round_half_away(float v)
     return whole + (fabsf(v - whole) >= 0.5f ? copysignf(1.0f, v) : 0.0f);
 }
 
+// Truncation toward zero, as a round trip through a 32-bit int gives it for
+// every level a group of finite values reaches (below 2^30 in magnitude),
+// zero included as +0. Unlike that round trip it keeps NaN as NaN: the int
+// conversion of NaN (from a NaN or infinite value, or a range that overflows)
+// is undefined, and on the host gives INT_MIN, a level far outside the group.
+__device__ inline float truncate_level(float v)
+{
+    const float whole = truncf(v);
+    return whole == 0.0f ? 0.0f : whole;
+}
+
 // Rounding to odd: an inexact result keeps the neighbour whose last
 // significand bit is 1, so that a later rounding to a format at least two
 // bits narrower is the correct rounding of the exact value.
@@ -222,7 +233,7 @@ struct SymmetricStochastic {
     template <typename T>
     __device__ T apply(float x, float u) const
     {
-        float q = static_cast<float>(static_cast<int>(x * q_scale));
+        float q = truncate_level(x * q_scale);
         const float err = fabsf(x - q / q_scale) * q_scale;
         if (u < err && q > q_min && q < q_max) q += x > 0.0f ? 1.0f : -1.0f;
         return from_float<T>(q / q_scale);
@@ -251,10 +262,10 @@ struct AsymmetricStochastic {
         float q;
         float err;
         if constexpr (std::is_same<T, __half>::value) {
-            q = static_cast<float>(static_cast<unsigned int>((x - min) * inv));
+            q = truncate_level((x - min) * inv);  // never below 0: x >= min
             err = fabsf(x - fmaf(q, step, min)) * inv;
         } else {
-            q = static_cast<float>(static_cast<int>((x - min) / step));
+            q = truncate_level((x - min) / step);
             err = fabsf(x - fmaf(q, step, min)) / step;
         }
         if (u < err && q < q_range) q += 1.0f;
