@@ -54,6 +54,12 @@ class TestEdgeCases:
     def test_empty_layouts(self, shape):
         assert sparselayout.sdd_segment(torch.ones(shape, dtype=torch.int32), 4) == []
 
+    # No elements, but more heads than anything kept per head could hold.
+    @pytest.mark.parametrize("shape", [(2**33, 0, 1), (2**40, 1, 0), (2**40, 0, 0)], ids=str)
+    @pytest.mark.parametrize("start_width", [1, 4])
+    def test_empty_layouts_with_very_many_heads(self, shape, start_width):
+        assert sparselayout.sdd_segment(torch.empty(shape, dtype=torch.int32), start_width) == []
+
     def test_all_zero_layout(self):
         layout = torch.zeros(3, 4, 5, dtype=torch.int32)
         assert sparselayout.sdd_segment(layout, 4) == []

@@ -161,6 +161,9 @@ void segment_blocks(at::Tensor layout, at::Tensor idx, SegmentScratch& scratch, 
 SegmentTables sdd_segment(at::Tensor layout, int start_width)
 {
     check_layout(layout);
+    // Without elements there is no block to number or take, and the head
+    // count alone may be any size: return before anything is kept per head.
+    if (layout.numel() == 0) return {};
     at::Tensor work = layout.contiguous();
     at::Tensor idx = number_blocks(work);
     SegmentScratch scratch(work.size(0));
