@@ -34,6 +34,18 @@ def test_bias_operators_update_the_contiguous_input(precision, name, contiguous,
         assert torch.equal(x, before)
 
 
+# Inputs within a block's worth of 2^31 - 1 values (4 GiB of halves each):
+# rounding their count up to whole blocks passed an int, the grid asked for
+# was refused, and no value took the bias. The first and last values are
+# compared.
+@pytest.mark.parametrize("rows,width", [(2**28 - 1, 8), (2**31 - 1, 1)])
+def test_bias_add_reaches_the_last_of_2_to_the_31_values(rows, width):
+    x = torch.zeros(1, rows, width, dtype=torch.float16)
+    result = inferlayer.bias_add_fp16(x, torch.ones(width, dtype=torch.float16))
+    assert result.data_ptr() == x.data_ptr()
+    assert bool((x[0, :8] == 1).all()) and bool((x[0, -8:] == 1).all())
+
+
 @pytest.mark.parametrize("precision", DTYPES)
 def test_bias_residual_adds_residual_and_bias(precision):
     dtype = DTYPES[precision]

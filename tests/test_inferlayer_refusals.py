@@ -177,6 +177,9 @@ def cases():
         ("rotate half beyond the head", context(z(1, 2, 48), 2, rotary=(10, True, False)), V,
          "rotary_dim"),
         ("mask too small", context(z(2, 2, 48), 1, mask=z(1, 2)), V, "attn_mask holds"),
+        ("rotary query width not whole heads",
+         ("apply_rotary_pos_emb", [z(1, 2, 14), z(1, 2, 14), 4, 0, 3, False, True]), V,
+         "must be a multiple of num_heads (3)"),
         ("no heads", context(z(1, 2, 48), 0), V, "heads must be at least 1"),
         ("bias too short", ("bias_gelu_fp32", [z(1, 2, 16), z(8)]), V, "bias holds"),
         ("bias on meta", ("bias_relu_fp32", [z(1, 2, 8), torch.zeros(8, device="meta")]), V,
@@ -308,6 +311,14 @@ BEYOND_ONE_GRID = {
         torch.ones(1), 1, 0),
     "int8 expansion, 65536 blocks of 256 rows": lambda: inferlayer.vector_matmul_fp32(
         untouched(1, 1, 16), untouched(256 * 65536, 16, dtype=INT8), False, torch.ones(1), True),
+    # 32768 heads of 16 tokens, two blocks of 8 positions per head.
+    "float attention context transform, 65536 blocks along y": lambda: inferlayer.softmax_context_fp32(
+        untouched(1, 16, 3 * 262144), untouched(1, 16), 0, False, False, 32768, 1.0, True, False,
+        1, False, 0, 1, NO_ALIBI),
+    # 65536 heads of 2 tokens, one block of 8 positions per head.
+    "float attention context transform, 65536 heads": lambda: inferlayer.softmax_context_fp32(
+        untouched(1, 2, 3 * 262144), untouched(1, 2), 0, False, False, 65536, 1.0, True, False, 1,
+        False, 0, 1, NO_ALIBI),
 }
 
 
@@ -353,6 +364,55 @@ def test_calls_that_crashed_are_refused(name):
             print(type(error).__name__)
     """)
     assert out.split() == ["ValueError" if "rows" in name else "TypeError"]
+
+
+def test_a_layer_whose_cache_offset_passes_64_bits_is_refused():
+    # (2048 + 256 x (2^32 - 8)) x 2^24 values are 2^64 exactly: the offset
+    # wrapped to 0, where the caches would lie over the scratch regions.
+    qkv = untouched(1, 2, 3 * 2**24, dtype=HALF)
+    with pytest.raises(ValueError, match="lies beyond any workspace"):
+        inferlayer.softmax_context_fp16(qkv, untouched(1, 2, dtype=HALF), 0, False, False, 2048,
+                                        1.0, False, False, 1, False, 2**32 - 8, 2**32 - 1, NO_ALIBI)
+
+
+# Mask and alibi rows that lie more than 2^31 - 1 values into their tensor,
+# or an alibi of more than 2^31 - 1 rows per batch row (mp_size x heads):
+# each score row keeps the one key its mask or alibi row leaves unmasked. The
+# large tensors are uninitialised but for the rows read, so they take address
+# space rather than memory. Each runs in a process of its own, as such rows
+# crashed it.
+FAR_ROWS = {
+    "mask row 2^29 + 1 of batch row 1": [
+        "scores, alibi = torch.zeros(2, 1, 1, 4, dtype=torch.float16), torch.zeros(1)",
+        "mask = torch.empty(2, 1, 2**29, 4, dtype=torch.float16)",
+        "mask[0, 0, 0], mask[1, 0, 1] = keep(0), keep(3)",
+        "head_offset, mp_size, expected = 0, 1, [0, 3]"],
+    "alibi row 2^29": [
+        "scores, mask = torch.zeros(1, 1, 1, 4, dtype=torch.float16), torch.zeros(1, 4, dtype=torch.float16)",
+        "alibi = torch.empty(1, 2**29 + 1, 4, dtype=torch.float16)",
+        "alibi[0, 2**29] = keep(1)",
+        "head_offset, mp_size, expected = 2**29, 1, [1]"],
+    "alibi of 2^31 rows per batch row, one batch row": [
+        "scores, mask = torch.zeros(1, 2, 1, 4, dtype=torch.float16), torch.zeros(1, 4, dtype=torch.float16)",
+        "alibi = torch.stack([keep(2), keep(1)])[None]",
+        "head_offset, mp_size, expected = 0, 2**30, [2, 1]"],
+}
+
+
+@pytest.mark.parametrize("name", FAR_ROWS)
+def test_mask_and_alibi_rows_far_into_their_tensors(name):
+    out = run_fresh("\n".join([
+        "import torch, inferlayer",
+        "def keep(key):",
+        "    row = torch.full((4,), -10000.0, dtype=torch.float16)",
+        "    row[key] = 0",
+        "    return row",
+        *FAR_ROWS[name],
+        "result = inferlayer.softmax_fp16(scores, mask, alibi, False, False, False, 0, False, 1.0,",
+        "                                 head_offset, mp_size).reshape(-1, 4).float()",
+        "print(result.argmax(1).tolist() == expected, bool((result.max(1).values > 0.99).all()))",
+    ]))
+    assert out.split() == ["True", "True"]
 
 
 # First calls of the allocating operators that their own allocation could not

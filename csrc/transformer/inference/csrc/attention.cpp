@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "inference_checks.h"
 #include "inference_context.h"
 #include "inference_cublas_wrappers_hip.h"
 #include "inference_kernels.h"
 #include "inference_tensors.h"
+#include "launch_limits.h"
 
 using inference_checks::checked_int;
 using inference_checks::require_values;
@@ -72,9 +74,12 @@ void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const 
 
 // The split and the context transform cover every group of a token row only
 // with a launch shape for these heads (whole 16-byte groups per head, blocks
-// of at most 1024 threads).
+// of at most 1024 threads). The float context transform also spreads every
+// head's `seq` positions, kFloatTransformRows per block, along the grid's y
+// dimension, which a launch holds kMaxLaunchBlocksY deep: a larger launch is
+// refused and would leave the context unwritten.
 template <typename T>
-void check_head_layout(int64_t hidden, int64_t heads)
+void check_head_layout(int64_t hidden, int64_t heads, int64_t seq)
 {
     TORCH_CHECK_VALUE(heads >= 1, "heads must be at least 1");
     const inference::HeadLaunchShape shape =
@@ -82,6 +87,12 @@ void check_head_layout(int64_t hidden, int64_t heads)
     TORCH_CHECK_VALUE(shape.split_fits && shape.transform_fits, "the hidden size (", hidden,
                       ") must be a multiple of heads (", heads, ") x ", 16 / sizeof(T),
                       " whose heads split into blocks of at most 1024 threads");
+    if (std::is_same<T, float>::value && seq > 0) {
+        const int64_t blocks = float_transform_blocks(heads, seq);
+        TORCH_CHECK_VALUE(blocks <= kMaxLaunchBlocksY, "the context transform of ", heads,
+                          " heads of ", seq, " tokens needs ", blocks,
+                          " blocks along y, one launch holds at most ", kMaxLaunchBlocksY);
+    }
 }
 
 template <typename T>
@@ -224,7 +235,7 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
     int seq_len = checked_int(qkv.size(1), "query_key_value.size(1)");
     TORCH_CHECK_VALUE(qkv.size(2) % 3 == 0, "query_key_value.size(2) must be 3 x the hidden size");
     const int hidden = checked_int(qkv.size(2) / 3, "the hidden size");
-    check_head_layout<T>(hidden, heads);
+    check_head_layout<T>(hidden, heads, seq_len);
     int k = hidden / heads;
     const bool is_prompt = seq_len > 1;
     Context& context = Context::Instance();
@@ -234,6 +245,14 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
     const unsigned seq_offset = is_prompt ? 0 : soft_len - 1;
     TORCH_CHECK_VALUE(static_cast<uint64_t>(soft_len) <= kMaxTokens, "the key/value cache holds ",
                       kMaxTokens, " tokens, this call needs ", soft_len);
+    // Where a workspace that reaches this layer's caches would pass 2^64
+    // bytes, the wrapped offsets would pass the workspace bound below and put
+    // the caches over the scratch regions.
+    TORCH_CHECK_VALUE(
+        inference_workspace::fits_64_bits(uint64_t{static_cast<unsigned>(bsz)} * hidden,
+                                          uint64_t{layer_id} + 1, sizeof(T)),
+        "the key/value cache of layer ", layer_id, " lies beyond any workspace of batch ", bsz,
+        " x hidden ", hidden);
     const auto layout = inference_workspace::attention_layout(static_cast<unsigned>(bsz), seq_len,
                                                               hidden, heads, k, soft_len, layer_id);
     const uint64_t queries =

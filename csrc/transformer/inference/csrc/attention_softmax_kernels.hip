@@ -8,6 +8,7 @@
 #include "row_reduce.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
@@ -56,12 +57,16 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         const int64_t lo = local_attention && pos >= window_size ? int64_t{pos} - window_size : -1;
         const int glo =
             local_attention && pos / 4 > window_size / 4 ? pos / 4 - window_size / 4 : 0;
-        // A mask without rows has nothing to add.
-        const T* mask_row = mask && mask_stride > 0
-                                ? mask + (b * mask_stride + row % mask_stride) * sequence_length
-                                : nullptr;
+        // A mask without rows has nothing to add. Row offsets are formed in
+        // 64 bits: a mask or alibi tensor may hold more than 2^31 - 1 values,
+        // and mp_size * heads may exceed an int even where b is 0.
+        const T* mask_row =
+            mask && mask_stride > 0
+                ? mask + (int64_t{b} * mask_stride + row % mask_stride) * sequence_length
+                : nullptr;
         const T* alibi_row =
-            alibi ? alibi + (b * (mp_size * heads) + head_offset + h) * sequence_length : nullptr;
+            alibi ? alibi + (int64_t{b} * mp_size * heads + head_offset + h) * sequence_length
+                  : nullptr;
         for (int i = 0; i < steps; ++i) {
             const int k = 4 * w + 4 * reduce_width * i;
             if ((triangular && k / 4 > q / 4) || k / 4 < glo || k >= sequence_length) continue;

@@ -5,6 +5,8 @@
 #include "gelu_formula.h"
 #include "kernel_utils.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr int kThreads = 1024;
@@ -21,14 +23,18 @@ __device__ void for_each_biased_value(T* input, const T* bias, int total, int wi
                    V;
     if (e0 >= total) return;
     const int b0 = e0 % width;
-    if (e0 + V <= total && width % V == 0) {
+    // Compared as what is left of the input: e0 + V may pass 2^31 - 1.
+    if (total - e0 >= V && width % V == 0) {
         auto* group = reinterpret_cast<Pack<T, V>*>(input + e0);
         Pack<T, V> x = *group;
         const Pack<T, V> b = *reinterpret_cast<const Pack<T, V>*>(bias + b0);
         for (int j = 0; j < V; ++j) x.v[j] = op(x.v[j], b.v[j]);
         *group = x;
     } else {
-        for (int e = e0; e < e0 + V && e < total; ++e) input[e] = op(input[e], bias[e % width]);
+        for (int j = 0; j < V && j < total - e0; ++j) {
+            const int e = e0 + j;
+            input[e] = op(input[e], bias[e % width]);
+        }
     }
 }
 
@@ -56,12 +62,15 @@ __global__ void fused_bias_relu(T* input, const T* bias, int total, int intermed
     });
 }
 
-// Grid of one group per thread; an empty input asks for no block at all.
+// Grid of one group per thread; an empty input asks for no block at all. The
+// count is rounded up in 64 bits: within a block's worth of 2^31 - 1 values
+// the rounding would pass an int.
 template <typename T>
 dim3 bias_grid(int intermediate_size, int batch_size)
 {
-    const int per_block = kThreads * kGroupValues<T>;
-    return dim3((batch_size * intermediate_size + per_block - 1) / per_block);
+    const int64_t per_block = kThreads * kGroupValues<T>;
+    const int64_t total = int64_t{batch_size} * intermediate_size;
+    return dim3(static_cast<unsigned>((total + per_block - 1) / per_block));
 }
 
 }  // namespace

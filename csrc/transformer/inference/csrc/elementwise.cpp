@@ -99,6 +99,11 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
     const int64_t head_size = query_cont.size(2) / num_heads;
     const int64_t values = bsz * seq_len * num_heads * head_size;
     if (rotate_half || rotate_every_two) {
+        // The kernel finds row r at r * head_size: a width that is not whole
+        // heads would shift every later token's heads into the one before.
+        TORCH_CHECK_VALUE(query_cont.size(2) % num_heads == 0, "mixed_query's width (",
+                          query_cont.size(2), ") must be a multiple of num_heads (", num_heads,
+                          ")");
         TORCH_CHECK_VALUE(rotary_dim <= head_size && rotary_dim % 2 == 0, "rotary_dim (",
                           rotary_dim, ") must be even and at most the head size (", head_size, ")");
         checked_int(values, "the number of query values");

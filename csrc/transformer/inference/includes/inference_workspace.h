@@ -26,6 +26,15 @@ inline uint64_t elements(uint64_t batch_hidden, uint32_t num_layers)
     return (kScratchSlots + 2 * kMaxTokens * uint64_t{num_layers}) * batch_hidden;
 }
 
+// Whether the byte size of a workspace for batch x hidden = batch_hidden and
+// num_layers caches, of elements of elem_size bytes, fits 64 bits: past that,
+// the offsets of the last layer's caches wrap.
+inline bool fits_64_bits(uint64_t batch_hidden, uint64_t num_layers, uint64_t elem_size)
+{
+    const uint64_t slots = kScratchSlots + 2 * kMaxTokens * num_layers;
+    return batch_hidden == 0 || slots <= UINT64_MAX / elem_size / batch_hidden;
+}
+
 // The QKV, MLP, linear and einsum outputs: rows x width from the start.
 inline Region gemm_output(uint64_t rows, uint64_t width) { return {0, rows * width}; }
 
