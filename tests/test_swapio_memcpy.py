@@ -91,3 +91,47 @@ def test_refused_before_copying(swapio, make, message):
         swapio.torvex_memcpy(dest, src)
     if before is not None:
         assert torch.equal(dest, before)
+
+
+# Copies between floats of one storage: a copy whose dest and src share
+# memory (other than a copy onto itself) is refused before anything is
+# written; ranges that only touch, a copy onto itself and a strided src (read
+# through a temporary) are served and match numpy's copy of the original.
+COPIED = 1000
+
+
+def one_storage(extra):
+    return torch.arange(COPIED + extra, dtype=torch.float32)
+
+
+# (dest start, src start) of COPIED floats each in one storage
+OVERLAPPING = [(1, 0), (0, 1), (8, 0), (0, 64), (999, 0), (0, 999), (500, 300)]
+
+
+@pytest.mark.parametrize("dest_at,src_at", OVERLAPPING)
+def test_overlapping_ranges_are_refused(swapio, dest_at, src_at):
+    x = one_storage(2000)
+    before = x.clone()
+    with pytest.raises(ValueError, match="overlap"):
+        swapio.torvex_memcpy(x[dest_at:dest_at + COPIED], x[src_at:src_at + COPIED])
+    assert torch.equal(x, before)
+
+
+# dest and src as functions of one storage x (len COPIED + 2000)
+SERVED = {
+    "touching": (lambda x: x[COPIED:2 * COPIED], lambda x: x[:COPIED]),
+    "touching reversed": (lambda x: x[:COPIED], lambda x: x[COPIED:2 * COPIED]),
+    "onto itself": (lambda x: x[:COPIED], lambda x: x[:COPIED]),
+    "strided src": (lambda x: x[:COPIED], lambda x: x[1:2 * COPIED + 1:2]),
+}
+
+
+@pytest.mark.parametrize("case", list(SERVED))
+def test_non_overlapping_or_staged_copies_are_served(swapio, case):
+    dest_of, src_of = SERVED[case]
+    x = one_storage(2000)
+    expected = x.numpy().copy()
+    d0 = dest_of(x).storage_offset()
+    expected[d0:d0 + COPIED] = src_of(torch.from_numpy(x.numpy().copy())).numpy()
+    assert swapio.torvex_memcpy(dest_of(x), src_of(x)) == 0
+    assert np.array_equal(x.numpy(), expected)

@@ -65,6 +65,19 @@ size_t copy_vectors(float* dest, const float* src, size_t param_size)
 
 size_t float_capacity(const torch::Tensor& t) { return t.nbytes() / sizeof(float); }
 
+// True when the n floats read from src and the n floats written to dest share
+// memory without being the same floats. The threads of the parallel loops
+// run through their runs side by side, so such a copy reads floats that
+// another thread has already overwritten, in either direction. A copy onto
+// itself reads and writes each float in the same thread and changes nothing.
+bool ranges_overlap(const float* dest, const float* src, size_t n)
+{
+    const auto d = reinterpret_cast<uintptr_t>(dest);
+    const auto s = reinterpret_cast<uintptr_t>(src);
+    const uintptr_t bytes = n * sizeof(float);
+    return n != 0 && d != s && d < s + bytes && s < d + bytes;
+}
+
 }  // namespace
 
 void helper_mempcy_8(float* dest, float* src, size_t param_size)
@@ -105,6 +118,11 @@ int torvex_py_memcpy(torch::Tensor& dest, const torch::Tensor& src)
         throw py::value_error("src holds " + std::to_string(src.nbytes()) +
                               " bytes, fewer than the " + std::to_string(n) + " floats to copy");
     auto src_c = src.contiguous();
-    helper_mempcy_8(static_cast<float*>(dest.data_ptr()), static_cast<float*>(src_c.data_ptr()), n);
+    auto* dest_ptr = static_cast<float*>(dest.data_ptr());
+    auto* src_ptr = static_cast<float*>(src_c.data_ptr());
+    if (ranges_overlap(dest_ptr, src_ptr, n))
+        throw py::value_error("dest and src overlap in memory: the " + std::to_string(n) +
+                              " floats to copy must not share memory with the floats read");
+    helper_mempcy_8(dest_ptr, src_ptr, n);
     return 0;
 }
