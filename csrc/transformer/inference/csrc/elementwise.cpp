@@ -9,6 +9,7 @@
 #include "inference_tensors.h"
 
 using inference_checks::checked_int;
+using inference_checks::require_apart;
 using inference_checks::require_bias;
 using inference_checks::require_row_vector;
 using inference_checks::require_values;
@@ -29,6 +30,7 @@ at::Tensor apply_bias(at::Tensor& input, at::Tensor& bias, BiasLauncher<T> launc
     const int64_t width = input_cont.size(2);
     require_bias<T>(bias_cont, bsz, width);
     require_values<T>(input_cont, "input", bsz * width, inference::kBiasActivationAlignment<T>);
+    if (bsz > 0) require_apart(input_cont, "input", bsz * width, bias_cont, "bias", width);
     launch(data_of<T>(input_cont), data_of<T>(bias_cont), static_cast<int>(width),
            static_cast<int>(bsz), current_stream());
     return input_cont;
@@ -76,6 +78,16 @@ void residual_add_bias_as(at::Tensor& output, const at::Tensor& input,
     if (reads_attention)
         require_groups<T>(attention_output, "attention_output", type, bsz * hidden);
     if (reads_attention_b && bsz > 0) require_groups<T>(attention_b, "attention_b", type, hidden);
+    // Every row adds the biases; 1 / mp_size scales what is added.
+    TORCH_CHECK_VALUE(mp_size >= 1 || (mlp_after_attn && !preln), "mp_size (", mp_size,
+                      ") must be at least 1");
+    const int64_t values = bsz * hidden;
+    require_apart(output, "output", values, input, "input", values);
+    if (reads_attention)
+        require_apart(output, "output", values, attention_output, "attention_output", values);
+    if (bsz > 0) require_apart(output, "output", values, output_b, "output_b", hidden);
+    if (reads_attention_b && bsz > 0)
+        require_apart(output, "output", values, attention_b, "attention_b", hidden);
     if (mlp_after_attn) {
         inference::launch_bias_residual<T>(
             data_of<T>(input), data_of<T>(output), data_of<T>(attention_output),
@@ -113,6 +125,7 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
                 inference::rotary_blocks(bsz * seq_len * num_heads));
         require_dense(query_cont, "mixed_query", type, values, sizeof(T));
         require_dense(key_cont, "key_layer", type, values, sizeof(T));
+        require_apart(query_cont, "mixed_query", values, key_cont, "key_layer", values);
     }
     inference::launch_apply_rotary_pos_emb<T>(
         data_of<T>(query_cont), data_of<T>(key_cont), static_cast<unsigned>(head_size),
@@ -133,6 +146,10 @@ at::Tensor moe_res_matmul_as(const at::Tensor& moe_res, const at::Tensor& coef, 
     require_groups<T>(moe_res, "moe_res", type, rows * hidden);
     require_groups<T>(output, "output", type, rows * hidden);
     if (rows > 0) require_groups<T>(coef, "coef", type, 2 * hidden);
+    require_apart(output, "output", rows * hidden, moe_res, "moe_res", rows * hidden);
+    // Every row reads both halves of coef.
+    if (rows > 0)
+        tensor_checks::require_disjoint(output, "output", rows * hidden, coef, "coef", 2 * hidden);
     Context::Instance().SynchComm();
     inference::launch_moe_res_matmul<T>(data_of<T>(moe_res), data_of<T>(coef), data_of<T>(output),
                                         static_cast<int>(rows), static_cast<int>(hidden),
@@ -174,6 +191,8 @@ at::Tensor tq_bias_residual(at::Tensor& input, at::Tensor& residual, at::Tensor&
     require_values<T>(input_cont, "input", bsz * hidden, alignment);
     require_values<T>(residual_cont, "residual", bsz * hidden, alignment);
     require_row_vector<T>(bias_cont, "bias", bsz, hidden, alignment);
+    require_apart(input_cont, "input", bsz * hidden, residual_cont, "residual", bsz * hidden);
+    if (bsz > 0) require_apart(input_cont, "input", bsz * hidden, bias_cont, "bias", hidden);
     inference::launch_bias_residual<T>(data_of<T>(residual_cont), data_of<T>(input_cont), nullptr,
                                        data_of<T>(bias_cont), nullptr, static_cast<int>(bsz),
                                        static_cast<int>(hidden), 1, false, current_stream());

@@ -63,6 +63,12 @@ void ensure_workspace(const char* op, const Region& region, int64_t hidden_dim, 
     if (!Context::Instance().GetWorkSpace()) {
         const auto hidden = static_cast<unsigned>(hidden_dim);
         const auto batch = static_cast<unsigned>(batch_size);
+        // Past 2^64 bytes the size would wrap to a small buffer that
+        // holds none of the caches asked for.
+        TORCH_CHECK_VALUE(
+            inference_workspace::fits_64_bits(uint64_t{hidden} * batch, num_layers, sizeof(T)), op,
+            ": a workspace of ", num_layers, " layers for batch ", batch, " and hidden size ",
+            hidden, " passes 2^64 bytes");
         inference_checks::require_allocation_bytes(op, region.end() * sizeof(T),
                                                    workspace_bytes<T>(hidden, batch, num_layers));
         bind_handle(current_stream());
@@ -82,16 +88,32 @@ at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& lik
 // when they lie in the first `output_bytes` of the workspace, where the GEMM
 // writes while it still reads its operand: a result of an earlier operator
 // passed back in.
-template <typename T>
-at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64_t output_bytes)
+at::Tensor outside_output_bytes(const at::Tensor& activation, uint64_t bytes, uint64_t output_bytes)
 {
-    const uint64_t bytes = static_cast<uint64_t>(elements) * sizeof(T);
     if (bytes == 0) return activation;
     const auto begin = reinterpret_cast<uintptr_t>(activation.data_ptr());
     const auto output = reinterpret_cast<uintptr_t>(Context::Instance().GetWorkSpace());
     if (begin >= output + output_bytes || output >= begin + bytes) return activation;
     const auto as_bytes = activation.options().dtype(at::kByte);
     return at::from_blob(activation.data_ptr(), {static_cast<int64_t>(bytes)}, as_bytes).clone();
+}
+
+template <typename T>
+at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64_t output_bytes)
+{
+    return outside_output_bytes(activation, static_cast<uint64_t>(elements) * sizeof(T),
+                                output_bytes);
+}
+
+// A contiguous weight, bias or scale tensor, whole, or a copy of it when it
+// lies in the first `output_bytes` of the workspace, which the call writes
+// before or while it reads the tensor.
+at::Tensor outside_written(const at::Tensor& t, uint64_t output_bytes)
+{
+    if (!t.defined() || t.numel() == 0) return t;
+    const at::Tensor copy =
+        outside_output_bytes(t, static_cast<uint64_t>(t.numel()) * t.element_size(), output_bytes);
+    return copy.data_ptr() == t.data_ptr() ? t : copy.view(t.scalar_type()).view(t.sizes());
 }
 
 template <typename T>
@@ -212,6 +234,14 @@ std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::T
 
     // The normalised input lies behind the output.
     ensure_workspace<T>("qkv_gemm", normed_region, hidden, input_cont.size(0), num_layers);
+    // The layer norm writes the normalised input and the GEMM the output
+    // while their parameters are still read.
+    const uint64_t written = normed_region.end() * sizeof(T);
+    gamma_cont = outside_written(gamma_cont, written);
+    beta_cont = outside_written(beta_cont, written);
+    weight_cont = outside_written(weight_cont, written);
+    if (q_int8) q_scale_cont = outside_written(q_scale_cont, written);
+    if (add_bias) bias_cont = outside_written(bias_cont, written);
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     at::Tensor inp_norm =
@@ -261,7 +291,11 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
     }
     const int64_t out_size = q_int8 ? weight.size(0) : weight.size(1);
     if (activates) require_bias<T>(bias_cont, rows, out_size);
-    require_region<T>("mlp_gemm", inference_workspace::gemm_output(rows, out_size));
+    const Region output_region = inference_workspace::gemm_output(rows, out_size);
+    require_region<T>("mlp_gemm", output_region);
+    // The GEMM writes the output while it reads the weight; the bias is read after.
+    weight_cont = outside_written(weight_cont, output_region.end() * sizeof(T));
+    if (activates) bias_cont = outside_written(bias_cont, output_region.end() * sizeof(T));
 
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
@@ -312,6 +346,8 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
     ensure_workspace<T>("linear_layer", output_region, in, input_cont.size(0), num_layers);
     const at::Tensor operand =
         outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
+    weight_cont = outside_written(weight_cont, output_region.end() * sizeof(T));
+    bias_cont = outside_written(bias_cont, output_region.end() * sizeof(T));
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     bind_handle(current_stream());

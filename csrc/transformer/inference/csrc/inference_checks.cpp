@@ -16,6 +16,16 @@ int checked_rows(const at::Tensor& activation)
     return checked_int(rows_of(activation), "the number of rows");
 }
 
+void require_apart(const at::Tensor& t, const char* name, int64_t count, const at::Tensor& other,
+                   const char* other_name, int64_t other_count)
+{
+    if (t.data_ptr() == other.data_ptr() &&
+        count * static_cast<int64_t>(t.element_size()) ==
+            other_count * static_cast<int64_t>(other.element_size()))
+        return;
+    tensor_checks::require_disjoint(t, name, count, other, other_name, other_count);
+}
+
 void require_workspace_bytes(const char* op, uint64_t bytes)
 {
     Context& context = Context::Instance();

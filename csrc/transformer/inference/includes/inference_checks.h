@@ -52,6 +52,14 @@ void require_bias(const at::Tensor& bias, int64_t rows, int64_t width)
     require_row_vector<T>(bias, "bias", rows, width, inference::kBiasActivationAlignment<T>);
 }
 
+// The `count` values of `t` and the `other_count` values of `other` that a
+// kernel updates in place, dense from their data pointers, are either the
+// very same values (each one read before it is written by the same thread)
+// or lie apart: with a partial overlap one row's store changes what another
+// row has yet to read.
+void require_apart(const at::Tensor& t, const char* name, int64_t count, const at::Tensor& other,
+                   const char* other_name, int64_t other_count);
+
 // The workspace exists and holds `bytes` bytes, or `elements` values of T.
 void require_workspace_bytes(const char* op, uint64_t bytes);
 
