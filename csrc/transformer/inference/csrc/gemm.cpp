@@ -84,10 +84,10 @@ at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& lik
                           options_like(like));
 }
 
-// The `elements` values of T from `activation`'s data on, or a copy of them
-// when they lie in the first `output_bytes` of the workspace, where the GEMM
-// writes while it still reads its operand: a result of an earlier operator
-// passed back in.
+// The `bytes` bytes from `activation`'s data on, or a copy of them when they
+// lie in the first `output_bytes` of the workspace, where the GEMM writes
+// while it still reads its operand: a result of an earlier operator passed
+// back in.
 at::Tensor outside_output_bytes(const at::Tensor& activation, uint64_t bytes, uint64_t output_bytes)
 {
     if (bytes == 0) return activation;
@@ -98,6 +98,7 @@ at::Tensor outside_output_bytes(const at::Tensor& activation, uint64_t bytes, ui
     return at::from_blob(activation.data_ptr(), {static_cast<int64_t>(bytes)}, as_bytes).clone();
 }
 
+// The same for the `elements` values of T from `activation`'s data on.
 template <typename T>
 at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64_t output_bytes)
 {
