@@ -13,6 +13,9 @@ import devadam
 import devlamb
 import hostadagrad
 import hostadam
+from test_devlamb import ARGS as LAMB_ARGS
+from test_devlamb import TOLERANCE as LAMB_TOLERANCE
+from test_devlamb import lamb_reference
 
 N = 24  # three vector groups of 8 and no tail: the host tail runs on 13 below
 _ids = itertools.count(7000)
@@ -255,15 +258,19 @@ def test_lamb_refuses_shared_memory(case):
 
 
 def test_lamb_copy_beside_p_in_one_store():
-    """With float gradients the copy is not written and may be anything; with
-    half gradients a copy right after p in one store receives the new p."""
+    """With half gradients a copy right after p in one store receives the new
+    p; with float gradients the copy is not written, so it may even lie in p."""
     _, (p, p_copy) = store_of((N, torch.float32), (N, torch.float16))
     p.copy_(values(N, 1))
-    reference = [p.clone(), torch.empty(N, dtype=torch.float16), torch.zeros(N), torch.zeros(N),
-                 values(N, 2).half()]
-    run_lamb(*reference)
-    run_lamb(p, p_copy, torch.zeros(N), torch.zeros(N), values(N, 2).half())
-    assert torch.equal(p, reference[0])
-    assert torch.equal(p_copy, reference[0].half())
+    g = values(N, 2).half()
+    before = (p.clone(), torch.zeros(N), torch.zeros(N), g.clone())
+    run_lamb(p, p_copy, torch.zeros(N), torch.zeros(N), g)
+    want = lamb_reference(*before, **dict(LAMB_ARGS, step=1))[0]
+    rtol, atol = LAMB_TOLERANCE[torch.float32]
+    torch.testing.assert_close(p.double(), want, rtol=rtol, atol=atol)
+    assert torch.equal(p_copy, p.half())
     # float gradients: p_copy is checked but not written, so it may alias p
+    before = (p.clone(), torch.zeros(N), torch.zeros(N), values(N, 2))
     run_lamb(p, p.view(torch.half)[:N], torch.zeros(N), torch.zeros(N), values(N, 2))
+    want = lamb_reference(*before, **dict(LAMB_ARGS, step=1))[0]
+    torch.testing.assert_close(p.double(), want, rtol=rtol, atol=atol)
