@@ -185,6 +185,7 @@ private:
     void prepare_switch(Fiber& from, Fiber& to);
     Fiber& free_fiber();
     void enter(uint32_t t);
+    void prefetch_resume_point(uint32_t t) const;
     SyncSwitch dispatch(Fiber& self, bool self_free);
     SyncSwitch dispatch_to_new_fiber(Fiber& self, bool self_free);
     SyncSwitch switch_to(Fiber& self, bool self_free, Fiber& to, void* sp, uint64_t value);
@@ -213,7 +214,9 @@ private:
     uint64_t values_[kMaxThreadsPerBlock];
     int params_[kMaxThreadsPerBlock];
     uint64_t results_[kMaxThreadsPerBlock]{};
-    uint32_t ready_[kMaxThreadsPerBlock];
+    // The ring of runnable threads. Every entry, queued or not, is a thread
+    // index, which the dispatch reads one past the head.
+    uint32_t ready_[kMaxThreadsPerBlock]{};
     uint32_t ready_head_ = 0;
     uint32_t ready_tail_ = 0;
     Wave waves_[kMaxThreadsPerBlock / kWavefront];
