@@ -44,6 +44,34 @@ T* optional_rows(const at::Tensor& t)
     return t.dim() >= 2 ? data_of<T>(t) : nullptr;
 }
 
+// The values of the mask and of the alibi that the softmax reads (see
+// check_softmax_operands).
+int64_t mask_values(int64_t bsz, int mask_stride, int64_t soft_len)
+{
+    return bsz * mask_stride * soft_len;
+}
+
+int64_t alibi_values(int64_t bsz, int64_t heads, int64_t soft_len, int head_offset, int mp_size)
+{
+    return ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len;
+}
+
+// The kernel finds batch row b of a mask or alibi tensor `rows` rows of
+// keys past batch row b - 1. A tensor laid out by batch row (size(0) = bsz,
+// rank 3 or more) that holds another number of rows per batch row (a mask
+// per head, an alibi of more heads) would hand batch row 1 rows of batch row
+// 0. Tensors whose first dimension is not the batch ([bsz x heads, 1, keys])
+// are taken by their count alone; with one batch row there is no step.
+void require_rows_per_batch_row(const at::Tensor& t, const char* name, int64_t bsz, int64_t rows,
+                                int64_t soft_len)
+{
+    if (bsz <= 1 || t.dim() < 3 || t.size(0) != bsz) return;
+    const int64_t per_batch_row = t.numel() / t.size(0);
+    TORCH_CHECK_VALUE(per_batch_row % soft_len == 0 && per_batch_row / soft_len == rows, name,
+                      " must hold ", rows, " rows of ", soft_len, " keys per batch row, got sizes ",
+                      t.sizes());
+}
+
 // The softmax reads mask row b * mask_stride + (row mod mask_stride) and
 // alibi row b * mp_size * heads + head_offset + h, rows of soft_len values
 // soft_len apart: both must be dense rows of exactly the keys (the callers
@@ -61,14 +89,15 @@ void check_softmax_operands(const at::Tensor& attn_mask, int mask_stride, const 
     TORCH_CHECK_VALUE(mask_stride > 0, "attn_mask: a mask of rank 3 or more needs size(2) > 0");
     TORCH_CHECK_VALUE(attn_mask.size(-1) == soft_len, "attn_mask rows must hold the ", soft_len,
                       " keys, got rows of ", attn_mask.size(-1));
-    require_values<T>(attn_mask, "attn_mask", bsz * mask_stride * soft_len);
+    require_values<T>(attn_mask, "attn_mask", mask_values(bsz, mask_stride, soft_len));
+    require_rows_per_batch_row(attn_mask, "attn_mask", bsz, mask_stride, soft_len);
     if (alibi.dim() >= 2) {
         TORCH_CHECK_VALUE(mp_size >= 1 && head_offset >= 0,
                           "alibi: mp_size must be at least 1 and head_offset not negative");
         TORCH_CHECK_VALUE(alibi.size(-1) == soft_len, "alibi rows must hold the ", soft_len,
                           " keys, got rows of ", alibi.size(-1));
-        require_values<T>(alibi, "alibi",
-                          ((bsz - 1) * mp_size * heads + head_offset + heads) * soft_len);
+        require_values<T>(alibi, "alibi", alibi_values(bsz, heads, soft_len, head_offset, mp_size));
+        require_rows_per_batch_row(alibi, "alibi", bsz, int64_t{mp_size} * heads, soft_len);
     }
 }
 
@@ -208,6 +237,17 @@ at::Tensor tq_softmax(at::Tensor& attn_scores, at::Tensor& attn_mask, at::Tensor
     require_values<T>(attn_scores_c, "attn_scores", attn_scores_c.numel());
     check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len,
                               head_offset, mp_size);
+    // The scores are overwritten in place while other rows still read their
+    // mask and alibi rows.
+    const int64_t scores = attn_scores_c.numel();
+    if (scores > 0) {
+        tensor_checks::require_disjoint(attn_scores_c, "attn_scores", scores, mask_cont,
+                                        "attn_mask", mask_values(bsz, mask_stride, soft_len));
+        if (alibi_cont.dim() >= 2)
+            tensor_checks::require_disjoint(
+                attn_scores_c, "attn_scores", scores, alibi_cont, "alibi",
+                alibi_values(bsz, heads, soft_len, head_offset, mp_size));
+    }
     inference::launch_attn_softmax_v2<T>(data_of<T>(attn_scores_c), optional_rows<T>(mask_cont),
                                          optional_rows<T>(alibi_cont), layer_scale, triangular,
                                          recompute, local_attention, window_size, bsz, heads,
@@ -323,6 +363,15 @@ std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_
     int bsz = checked_int(query_cont.size(0), "query.size(0)");
     int seq_len = checked_int(query_cont.size(1), "query.size(1)");
     int soft_len = checked_int(prev_value.size(1), "prev_value.size(1)");
+    // The GEMMs read the query as bsz x heads blocks of [seq_len][k], the keys
+    // as blocks of [k][soft_len] and the values as blocks of [soft_len][k], k
+    // = prev_value.size(2) / heads, and write as many output blocks: operands
+    // of other sizes would be read at the wrong places, and an output of more
+    // batch rows would be returned partly unwritten.
+    TORCH_CHECK_VALUE(prev_value.size(0) == bsz, "prev_value.size(0) (", prev_value.size(0),
+                      ") must equal query.size(0) (", bsz, ")");
+    TORCH_CHECK_VALUE(prev_value.size(2) % heads == 0, "prev_value.size(2) (", prev_value.size(2),
+                      ") must be a multiple of heads (", heads, ")");
     const int64_t k = prev_value.size(2) / heads;
     const int mask_stride = mask_stride_of(mask_cont);
     at::Tensor output =
@@ -331,6 +380,12 @@ std::vector<at::Tensor> tq_softmax_context1(at::Tensor& query, at::Tensor& prev_
     checked_int(blocks * std::max<int64_t>(seq_len, soft_len) * k, "the attention block size");
     require_values<__half>(query_cont, "query", blocks * seq_len * k);
     require_values<__half>(prev_key_cont, "prev_key", blocks * soft_len * k);
+    TORCH_CHECK_VALUE(query_cont.numel() == blocks * seq_len * k, "query must hold ",
+                      prev_value.size(2), " values per token, as prev_value does; got sizes ",
+                      query.sizes());
+    TORCH_CHECK_VALUE(prev_key_cont.numel() == blocks * soft_len * k, "prev_key must hold ",
+                      soft_len, " keys of ", prev_value.size(2),
+                      " values per batch row, as prev_value does; got sizes ", prev_key.sizes());
     require_values<__half>(prev_value_cont, "prev_value", blocks * soft_len * k);
     TORCH_CHECK_VALUE(output.numel() >= blocks * seq_len * k,
                       "the output of prev_value.size(0) rows holds ", output.numel(), " elements, ",

@@ -183,6 +183,13 @@ std::vector<at::Tensor> tq_mlp_gemm_int8(at::Tensor& input, at::Tensor& residual
     require_output_bias(bias_cont, output);
     const int rows = static_cast<int>(input_cont.size(0) * input_cont.size(1));
     const int hidden = static_cast<int>(input_cont.size(2));
+    // The residual is added row by row to the input: another width or row
+    // count would pair input rows with the wrong residual values.
+    TORCH_CHECK_VALUE(residual_cont.dim() == 3 &&
+                          residual_cont.size(0) * residual_cont.size(1) == rows &&
+                          residual_cont.size(2) == hidden,
+                      "residual must be [batch, tokens, ", hidden, "] of the input's ", rows,
+                      " rows, got sizes ", residual.sizes());
     constexpr size_t alignment =
         std::max(inference::kLayerNormAlignment<__half>, inference::kResidualAlignment<__half>);
     inference_checks::require_layer_norm<__half>(input_cont, "input", gamma_cont, beta_cont, rows,

@@ -116,6 +116,9 @@ void launch_bias_add_transform_0213(T* output, T* k_cache, T* v_cache, const T* 
                                     bool rotate_half, bool rotate_every_two, hipStream_t stream,
                                     int trans_count)
 {
+    // No batch rows or tokens: nothing to move, and a grid of no blocks
+    // would be refused and leave its error pending.
+    if (batch_size <= 0 || seq_length <= 0) return;
     const HeadLaunchShape shape = head_launch_shape<T>(hidden_dim, heads);
     if (!shape.split_fits) return;
     const dim3 grid(batch_size, seq_length, trans_count * shape.ext);
@@ -140,6 +143,7 @@ template <typename T>
 void launch_transform4d_0213(T* out, const T* in, int batch_size, int heads, int seq_length,
                              int hidden_dim, hipStream_t stream, int trans_count)
 {
+    if (batch_size <= 0 || seq_length <= 0) return;
     const HeadLaunchShape shape = head_launch_shape<T>(hidden_dim, heads);
     if (!shape.transform_fits) return;
     if constexpr (std::is_same<T, float>::value) {
