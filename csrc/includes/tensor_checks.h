@@ -64,6 +64,16 @@ inline void require_type(const at::Tensor& t, const char* name, at::ScalarType t
     require_type(t, name, {type});
 }
 
+// `t`'s memory holds its values as they are. A negated or conjugated view
+// shares its base's memory and applies the sign only when PyTorch reads
+// through it; a kernel that reads the data pointer would see the base's
+// values instead.
+inline void require_plain_values(const at::Tensor& t, const char* name)
+{
+    TORCH_CHECK_VALUE(!t.is_neg() && !t.is_conj(), name,
+                      " must not be a negated or conjugated view (resolve_neg(), resolve_conj())");
+}
+
 inline void require_contiguous(const at::Tensor& t, const char* name)
 {
     TORCH_CHECK_VALUE(t.is_contiguous(), name, " must be contiguous");

@@ -31,6 +31,7 @@ std::string sizes_text(at::IntArrayRef sizes)
 void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 using tensor_checks::require_aligned;
+using tensor_checks::require_plain_values;
 using tensor_checks::require_type;
 
 // The kernels move activations and parameters in vectors of up to 16 bytes
@@ -70,6 +71,7 @@ void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
                   const std::vector<int64_t>& shape)
 {
     require_type(t, name, type);
+    require_plain_values(t, name);
     if (t.sizes() != at::IntArrayRef(shape)) {
         refuse(std::string(name) + " must have shape " + sizes_text(shape) + ", not " +
                sizes_text(t.sizes()));
@@ -80,6 +82,7 @@ void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
 void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
 {
     require_type(t, name, type);
+    require_plain_values(t, name);
     expect_count(t, name, count);
     require_aligned(t, name, kVectorBytes);
 }
@@ -87,6 +90,7 @@ void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type,
 void expect_mask(const at::Tensor& t, const char* name, int64_t count)
 {
     require_type(t, name, {at::kChar, at::kByte});
+    require_plain_values(t, name);
     expect_count(t, name, count);
     require_aligned(t, name, kMaskWordBytes);
 }
@@ -96,6 +100,7 @@ std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at:
                                  const char* name)
 {
     require_type(t, name, torvex::scalar_type_of<T>());
+    require_plain_values(t, name);
     const int64_t hidden = layer.GetHiddenSize();
     if (t.dim() != 3 || t.size(2) != hidden) {
         refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
