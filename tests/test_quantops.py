@@ -346,6 +346,9 @@ BAD_INPUTS = [
      lambda p: f"vals must start at a {16 if p == 'fp32' else 8}-byte aligned address"),
     ("meta device", lambda p: (torch.empty(4096, device="meta", dtype=DTYPES[p]), 1, 8), ValueError,
      lambda p: "vals must be a CUDA tensor"),
+    # Stores the negation of what Python sees: the kernels would quantize -x.
+    ("negated view", lambda p: (torch._neg_view(make_values(4096, p)), 1, 8), ValueError,
+     lambda p: "vals must not be a negated or conjugated view"),
 ]
 
 

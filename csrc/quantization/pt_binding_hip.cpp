@@ -33,6 +33,9 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
     tensor_checks::require_gpu(vals, "vals");
     tensor_checks::require_contiguous(vals, "vals");
     tensor_checks::require_type(vals, "vals", torvex::scalar_type_of<T>());
+    // The kernels quantize the stored values, which a negated view does not
+    // show.
+    tensor_checks::require_plain_values(vals, "vals");
     tensor_checks::require_aligned(vals, "vals", 4 * sizeof(T));  // 4 values at a time
     TORCH_CHECK_VALUE(groups > 0, "groups must be positive");
     // More groups than values leave every group empty and launch nothing
