@@ -366,16 +366,19 @@ class TestBadInput:
         if before is not None:
             assert torch.equal(vals, before)
 
-    # More groups than values: every group is empty, so nothing changes and
-    # nothing is reported, however many groups there are (no launch is tried,
-    # so none leaves an error pending); the next call quantizes as if the
-    # empty call had not been made.
+    # More groups than values, or groups of fewer than 4 values: no group
+    # holds a whole vector, so nothing changes and nothing is reported,
+    # however many groups there are (no launch is tried, so none leaves an
+    # error pending); the next call quantizes as if the empty call had not
+    # been made.
     @pytest.mark.parametrize("stochastic", [False, True])
     @pytest.mark.parametrize("form", FORMS)
     @pytest.mark.parametrize("precision", DTYPES)
     @pytest.mark.parametrize("n,groups", [(4096, 4097), (4096, 4194304), (4096, 2**31 - 1), (0, 1),
-                                          (4194303, 4194304)])
-    def test_more_groups_than_values_change_nothing(self, n, groups, precision, form, stochastic):
+                                          (4194303, 4194304), (8, 4), (12, 4),
+                                          (3 * 2**20, 2**20)])
+    def test_groups_without_a_whole_vector_change_nothing(self, n, groups, precision, form,
+                                                          stochastic):
         vals = make_values(n, precision)
         before = vals.clone()
         assert function(form, stochastic, precision)(vals, groups, 8) is vals

@@ -48,14 +48,18 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
 
 // Checks the arguments, then quantizes with `launch` on (data, size, groups,
 // bits, stream) when the group size is within the form's bound; a larger
-// group, or an empty one, leaves vals as it is.
+// group, or one without a whole vector, leaves vals as it is.
 template <typename T, typename Launch>
 at::Tensor quantize_in_place(at::Tensor& vals, int groups, int bits, bool stochastic, Launch launch)
 {
     check_arguments<T>(vals, groups, bits);
     const int size = static_cast<int>(vals.numel());
     const int per_group = size / groups;
-    if (per_group == 0) return vals;  // more groups than values: every group is empty
+    // Groups of fewer than 4 values hold no whole vector, and the kernels
+    // change nothing (a stochastic launch would advance the random offset by
+    // (values per group) / 1024 = 0): launching up to 4194303 such blocks
+    // would only cost time.
+    if (per_group < 4) return vals;
     const bool admitted =
         stochastic ? per_group < kStochasticGroupBound : per_group - 1 < kNearestGroupLimit;
     if (admitted) {
