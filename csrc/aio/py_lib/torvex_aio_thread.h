@@ -20,7 +20,13 @@ struct io_op_desc_t {
     const std::string _filename;
     const long long _num_bytes;  // one worker's slice
     at::Tensor _cpu_buffer;
-    at::Tensor _contiguous_buffer;  // the memory the workers transfer
+    at::Tensor _contiguous_buffer;
+    // The memory the workers transfer, fixed when the operation is built: the
+    // caller may point the tensor at other memory (set_) before a worker
+    // reaches the operation, and the worker must not read the tensor while
+    // Python changes it. Holding the storage keeps that memory allocated.
+    c10::Storage _storage;
+    char* const _data;
     const bool _validate;
     std::atomic<int> _error;  // errno of the first failed slice, 0 while none
 

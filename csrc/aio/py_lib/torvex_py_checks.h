@@ -12,6 +12,11 @@ void check_io_sizes(int block_size, int queue_depth);
 void check_thread_count(int num_threads);
 void check_host_buffer(const at::Tensor& buffer);
 void check_contiguous_buffer(const at::Tensor& buffer);
+// Every element of the tensor must lie in its storage. A resize that
+// PyTorch refuses (memory it does not own, a storage held by a pending
+// operation) has already given the tensor its new sizes, and the transfer
+// goes by those sizes.
+void check_elements_in_storage(const at::Tensor& buffer);
 
 // A path that names an existing file other than a regular file (a FIFO, a
 // device, a directory, a socket) is refused: opening some of them blocks,
