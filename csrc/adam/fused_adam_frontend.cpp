@@ -66,9 +66,10 @@ bool same_memory_order(const at::Tensor& t, const at::Tensor& gradient)
             gradient.is_contiguous(at::MemoryFormat::ChannelsLast));
 }
 
-// The kernels read and write every tensor as the first gradient's type,
-// count elements in 32 bits and pair the tensors of a group by their
-// elements' places in memory.
+// The kernels read and write every tensor's memory as the first gradient's
+// type (so no negated view, whose memory does not hold its values), count
+// elements in 32 bits and pair the tensors of a group by their elements'
+// places in memory.
 void check_kernel_limits(const TensorLists& lists, int chunk_size)
 {
     TORCH_CHECK_VALUE(chunk_size >= 1, "chunk_size must be at least 1, got ", chunk_size);
@@ -79,11 +80,12 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
             const at::Tensor& gradient = lists[0][j];
             // Steps pass thousands of tensors: only a refused one is named.
             if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max() &&
-                same_memory_order(t, gradient))
+                same_memory_order(t, gradient) && !t.is_neg() && !t.is_conj())
                 continue;
             const std::string name =
                 "tensor " + std::to_string(j) + " of list " + std::to_string(l);
             tensor_checks::require_type(t, name.c_str(), type);
+            tensor_checks::require_plain_values(t, name.c_str());
             tensor_checks::checked_int(t.numel(), (name + "'s element count").c_str());
             TORCH_CHECK_VALUE(same_memory_order(t, gradient), name,
                               " must have the memory format of tensor ", j, " of list 0");

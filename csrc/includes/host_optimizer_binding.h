@@ -35,7 +35,8 @@ std::shared_ptr<Optimizer> find(const Registry& registry, int optimizer_id, cons
 // The tensors of one step, checked against the contract: contiguous host
 // params and grads of one element type, fp32 host state, an fp16 GPU copy
 // (4-byte aligned in half mode), and at least n = params.size(0) elements in
-// each. A tensor that is not contiguous is refused: stepping a contiguous
+// each, none a negated view (whose memory does not hold its values). A
+// tensor that is not contiguous is refused: stepping a contiguous
 // copy would leave the caller's tensor without its update while the other
 // tensors advance. The step writes the parameters, the state, the device copy
 // and (Adagrad's tail) the gradients, each element by one thread, so no two
@@ -73,6 +74,7 @@ public:
         // A half-mode copy moves the staged halves as 32-bit words.
         const size_t alignment = _half_precision ? 2 * sizeof(__half) : sizeof(__half);
         tensor_checks::require_dense(gpu_params, "gpu_params", at::kHalf, _n, alignment);
+        tensor_checks::require_plain_values(gpu_params, "gpu_params");
         _gpu_params = gpu_params;
         claim(_gpu_params, "gpu_params");
         return torvex::data_of<__half>(_gpu_params);
@@ -89,6 +91,7 @@ private:
         tensor_checks::require_strided(tensor, name);
         tensor_checks::require_host(tensor, name);
         tensor_checks::require_elements(tensor, name, type, _n);
+        tensor_checks::require_plain_values(tensor, name);
         return tensor;
     }
 

@@ -169,6 +169,12 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     tensor_checks::require_same_device(v, "v", p, "p");
     tensor_checks::require_same_device(g, "g", p, "p");
     if (p_copy.numel() > 0) tensor_checks::require_same_device(p_copy, "p_copy", p, "p");
+    // The kernels read the memory, which a negated view does not show.
+    tensor_checks::require_plain_values(p, "p");
+    tensor_checks::require_plain_values(p_copy, "p_copy");
+    tensor_checks::require_plain_values(m, "m");
+    tensor_checks::require_plain_values(v, "v");
+    tensor_checks::require_plain_values(g, "g");
     check_written_disjoint(p, p_copy, m, v, g, num_elem);
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
 
