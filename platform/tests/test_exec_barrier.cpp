@@ -2,7 +2,65 @@
 #include "exec_test_support.hpp"
 #include "kernels/exec_kernels.hpp"
 
+#include <climits>
 #include <numeric>
+
+namespace {
+
+// Threads t >= live end at once; the others meet at three counted barriers,
+// with the predicate `true_value` where t % modulus == 0 and 0 elsewhere.
+__global__ void reductions_after_exits_kernel(int* out, int live, int modulus, int true_value)
+{
+    const int t = threadIdx.x;
+    if (t >= live) return;
+    const int pred = t % modulus == 0 ? true_value : 0;
+    const int count = __syncthreads_count(pred);
+    const int all = __syncthreads_and(pred);
+    const int any = __syncthreads_or(pred);
+    out[3 * t + 0] = count;
+    out[3 * t + 1] = all;
+    out[3 * t + 2] = any;
+}
+
+struct ExitCase {
+    int threads;
+    int live;
+    int modulus;
+    int true_value;
+};
+
+class ReductionsAfterExits : public ::testing::TestWithParam<ExitCase> {};
+
+// Counted barriers reduce over the threads that reach them (those that ended
+// count neither as true nor as false), and any non-zero predicate is true.
+TEST_P(ReductionsAfterExits, CountOnlyTheThreadsThatRemain)
+{
+    const ExitCase c = GetParam();
+    DeviceBuffer<int> d_out(3 * c.threads);
+    d_out.fill_bytes(0);
+    hipLaunchKernelGGL(reductions_after_exits_kernel, dim3(1), dim3(c.threads), 0, 0, d_out.get(),
+                       c.live, c.modulus, c.true_value);
+    expect_launch_ok();
+    int count = 0;
+    for (int t = 0; t < c.live; ++t) count += t % c.modulus == 0;
+    const std::vector<int> out = d_out.download();
+    for (int t = 0; t < c.threads; ++t) {
+        const bool live = t < c.live;
+        ASSERT_EQ(out[3 * t + 0], live ? count : 0) << t;
+        ASSERT_EQ(out[3 * t + 1], live && count == c.live ? 1 : 0) << t;
+        ASSERT_EQ(out[3 * t + 2], live && count > 0 ? 1 : 0) << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ReductionsAfterExits,
+                         ::testing::Values(ExitCase{1024, 700, 1, 1}, ExitCase{1024, 1, 1, 1},
+                                           ExitCase{256, 64, 1, 1}, ExitCase{100, 33, 2, 1},
+                                           ExitCase{130, 65, 70, 1}, ExitCase{64, 63, 1000, 1},
+                                           ExitCase{64, 64, 3, 256}, ExitCase{200, 150, 1, -1},
+                                           ExitCase{96, 96, 2, INT_MIN},
+                                           ExitCase{128, 100, 5, 1 << 16}));
+
+}  // namespace
 
 class BlockReverse : public ::testing::TestWithParam<int> {};
 
@@ -21,7 +79,8 @@ TEST_P(BlockReverse, ReversesEveryBlockThroughGroupMemory)
             ASSERT_EQ(out[b * threads + t], in[b * threads + threads - 1 - t]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BlockReverse, ::testing::Values(1, 63, 64, 65, 512, 1000, 1024));
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockReverse,
+                         ::testing::Values(1, 63, 64, 65, 512, 959, 960, 961, 1000, 1023, 1024));
 
 class EarlyExit : public ::testing::TestWithParam<std::pair<int, int>> {};
 

@@ -47,10 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"block 4x4x64", dim3(1), dim3(4, 4, 64), 0, hipSuccess},
         RefusalCase{"grid y and z at their limits", dim3(1, 65535, 1), dim3(1), 0, hipSuccess},
         RefusalCase{"zero grid x", dim3(0), dim3(64), 0, hipErrorInvalidConfiguration},
+        RefusalCase{"zero grid y", dim3(1, 0, 1), dim3(64), 0, hipErrorInvalidConfiguration},
         RefusalCase{"zero grid z", dim3(1, 1, 0), dim3(64), 0, hipErrorInvalidConfiguration},
+        RefusalCase{"zero block x", dim3(1), dim3(0, 1), 0, hipErrorInvalidConfiguration},
         RefusalCase{"zero block y", dim3(1), dim3(64, 0), 0, hipErrorInvalidConfiguration},
+        RefusalCase{"zero block z", dim3(1), dim3(64, 1, 0), 0, hipErrorInvalidConfiguration},
         RefusalCase{"1025 threads", dim3(1), dim3(1025), 0, hipErrorInvalidValue},
         RefusalCase{"33x32 threads", dim3(1), dim3(33, 32), 0, hipErrorInvalidValue},
+        RefusalCase{"65536x65536 threads", dim3(1), dim3(65536, 65536), 0, hipErrorInvalidValue},
+        RefusalCase{"2^32 + 1024 threads", dim3(1), dim3(1024, 4194305), 0, hipErrorInvalidValue},
         RefusalCase{"group memory above 64 KiB", dim3(1), dim3(64), 65537, hipErrorInvalidValue},
         RefusalCase{"grid y above 65535", dim3(1, 65536), dim3(1), 0, hipErrorInvalidConfiguration},
         RefusalCase{"grid z above 65535", dim3(1, 1, 65536), dim3(1), 0,
@@ -132,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Builtins,
                                            Shape{dim3(1, 1, 3), dim3(100)},
                                            Shape{dim3(4), dim3(1, 1, 64)}));
 
+// One host thread runs these single blocks one after another: each launch sees
+// the coordinates of its own block shape, also when only y or z changed.
+TEST(Builtins, ThreadIndicesFollowEachLaunchsBlockShape)
+{
+    const dim3 blocks[] = {dim3(8, 4, 1), dim3(8, 4, 2), dim3(8, 2, 4),  dim3(8, 4, 1),
+                           dim3(8, 1, 8), dim3(8, 8, 1), dim3(64, 1, 1), dim3(64, 1, 16)};
+    for (const dim3 block : blocks) {
+        const unsigned threads = block.x * block.y * block.z;
+        DeviceBuffer<int> d_out(8 * threads);
+        launch_builtins(d_out.get(), dim3(1), block);
+        expect_launch_ok();
+        const std::vector<int> out = d_out.download();
+        for (unsigned flat = 0; flat < threads; ++flat) {
+            const int expected[3] = {int(flat % block.x), int(flat / block.x % block.y),
+                                     int(flat / (block.x * block.y))};
+            for (int f = 0; f < 3; ++f)
+                ASSERT_EQ(out[8 * flat + f], expected[f])
+                    << "block " << block.x << "x" << block.y << "x" << block.z << " thread " << flat
+                    << " field " << f;
+        }
+    }
+}
+
 TEST(Arguments, EveryThreadGetsItsOwnCopy)
 {
     const int threads = 256;
@@ -208,11 +236,14 @@ TEST(LaunchLog, NamesTemplateKernelsAsWritten)
     hipLaunchKernelGGL(HIP_KERNEL_NAME(template_kernel<int, 3>), dim3(1), dim3(4), 0, 0,
                        d_out.get());
     hipLaunchKernelGGL((template_kernel<int, 4>), dim3(1), dim3(4), 0, 0, d_out.get());
+    hipLaunchKernelGGL(template_kernel<int, 5> /* a blank before the comma */, dim3(1), dim3(4), 0,
+                       0, d_out.get());
     hostgpu::testing::stop_launch_log();
     const std::vector<hostgpu::testing::LaunchRecord> log = hostgpu::testing::launch_log();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].kernel, "template_kernel<int, 2>");
     EXPECT_EQ(log[1].kernel, "template_kernel<int, 3>");
     EXPECT_EQ(log[2].kernel, "template_kernel<int, 4>");
-    EXPECT_EQ(d_out.download(), std::vector<int>(4, 4));
+    EXPECT_EQ(log[3].kernel, "template_kernel<int, 5>");
+    EXPECT_EQ(d_out.download(), std::vector<int>(4, 5));
 }

@@ -50,11 +50,41 @@ namespace {
 
 __global__ void bad_width_kernel(int* out, int width) { out[threadIdx.x] = __shfl(1, 0, width); }
 
+// Lanes below 16 and lanes 16 to 47 reach different shuffles; the rest of
+// the wavefront waits at a barrier.
+__global__ void divergent_beside_barrier_kernel(int* out)
+{
+    const int t = threadIdx.x;
+    if (t >= 48) {
+        __syncthreads();
+        out[t] = 0;
+        return;
+    }
+    out[t] = t < 16 ? __shfl(t, 0) : __shfl_xor(t, 1);
+}
+
 __global__ void inner_kernel() {}
 
 __global__ void launching_kernel() { hipLaunchKernelGGL(inner_kernel, dim3(1), dim3(1), 0, 0); }
 
 }  // namespace
+
+// The report names every waiting thread of the wavefront, those at the
+// barrier too.
+TEST(NoProgressDeathTest, TheReportNamesLanesWaitingAtABarrier)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceBuffer<int> d_out(64);
+    EXPECT_DEATH(
+        hipLaunchKernelGGL(divergent_beside_barrier_kernel, dim3(1), dim3(64), 0, 0, d_out.get()),
+        "kernel 'divergent_beside_barrier_kernel' in block \\(0,0,0\\): cannot progress: lanes "
+        "of one wavefront wait at different wavefront operations(.|\n)*"
+        "thread \\(15,0,0\\) waits at __shfl width 64(.|\n)*"
+        "thread \\(16,0,0\\) waits at __shfl_xor width 64(.|\n)*"
+        "thread \\(47,0,0\\) waits at __shfl_xor width 64 .*\n"
+        "  thread \\(48,0,0\\) waits at __syncthreads\n(.|\n)*"
+        "thread \\(63,0,0\\) waits at __syncthreads");
+}
 
 class BadWidthDeathTest : public ::testing::TestWithParam<int> {};
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 namespace {
 
@@ -58,6 +59,24 @@ TEST(Schedule, ShuffleIsASeededPermutation)
     EXPECT_NE(first, identity);
 }
 
+// Over many seeds a shuffle of a few threads gives each of their orders.
+TEST(Schedule, ShuffleReachesEveryOrderOfAFewThreads)
+{
+    for (int threads : {2, 3, 4}) {
+        std::set<std::vector<int>> seen;
+        for (uint64_t seed = 0; seed < 300; ++seed) {
+            ScopedSchedule s(ScheduleOrder::shuffle, seed);
+            seen.insert(resume_order(threads));
+        }
+        int orders = 1;
+        for (int k = 2; k <= threads; ++k) orders *= k;
+        EXPECT_EQ(seen.size(), static_cast<size_t>(orders)) << threads << " threads";
+        std::vector<int> identity(threads);
+        std::iota(identity.begin(), identity.end(), 0);
+        EXPECT_EQ(seen.count(identity), 1u) << threads << " threads";
+    }
+}
+
 TEST(Schedule, ScopedSettingIsRestored)
 {
     const ScheduleOrder before = hostgpu::testing::schedule_order();
@@ -87,6 +106,65 @@ TEST(Schedule, WavefrontMajorRunsOneWavefrontAhead)
         }
     }
 }
+
+struct ScheduleSetting {
+    const char* value;
+    bool accepted;
+    ScheduleOrder order;
+    uint64_t seed;
+};
+
+ScheduleSetting refused(const char* value)
+{
+    return ScheduleSetting{value, false, ScheduleOrder::ascending, 0};
+}
+
+class ScheduleSettingDeathTest : public ::testing::TestWithParam<ScheduleSetting> {};
+
+// In a child process, which reads HOSTGPU_SCHEDULE at its first use of the
+// setting: a valid value selects its order (and a shuffle its seed), any other
+// value aborts naming it.
+TEST_P(ScheduleSettingDeathTest, IsReadFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScheduleSetting c = GetParam();
+    if (c.accepted) {
+        EXPECT_EXIT(
+            {
+                setenv("HOSTGPU_SCHEDULE", c.value, 1);
+                bool ok = hostgpu::testing::schedule_order() == c.order;
+                if (c.order == ScheduleOrder::shuffle) {
+                    const std::vector<int> from_environment = resume_order(256);
+                    hostgpu::testing::set_schedule(ScheduleOrder::shuffle, c.seed);
+                    ok = ok && resume_order(256) == from_environment;
+                }
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_DEATH(
+            {
+                setenv("HOSTGPU_SCHEDULE", c.value, 1);
+                (void)hostgpu::testing::schedule_order();
+            },
+            "HOSTGPU_SCHEDULE='.*' is not ascending, descending, shuffle:<seed> or "
+            "wavefront-major");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ScheduleSettingDeathTest,
+    ::testing::Values(ScheduleSetting{"", true, ScheduleOrder::ascending, 0},
+                      ScheduleSetting{"ascending", true, ScheduleOrder::ascending, 0},
+                      ScheduleSetting{"descending", true, ScheduleOrder::descending, 0},
+                      ScheduleSetting{"wavefront-major", true, ScheduleOrder::wavefront_major, 0},
+                      ScheduleSetting{"shuffle:11", true, ScheduleOrder::shuffle, 11},
+                      ScheduleSetting{"shuffle:0", true, ScheduleOrder::shuffle, 0},
+                      ScheduleSetting{"shuffle:18446744073709551615", true, ScheduleOrder::shuffle,
+                                      18446744073709551615ull},
+                      refused("shuffle:"), refused("shuffle:11x"), refused("shuffle:x11"),
+                      refused("shuffle"), refused("Descending"), refused("wavefront_major"),
+                      refused("ascending ")));
 
 struct RaceCase {
     ScheduleOrder order;

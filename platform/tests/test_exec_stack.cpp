@@ -66,6 +66,25 @@ TEST(FiberStacksDeathTest, TheStackSizeComesFromTheEnvironment)
         ::testing::ExitedWithCode(0), "");
 }
 
+class GoodStackSizeDeathTest : public ::testing::TestWithParam<const char*> {};
+
+// The smallest and the largest accepted sizes run kernels.
+TEST_P(GoodStackSizeDeathTest, IsAccepted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceBuffer<int> d_out(64);
+    EXPECT_EXIT(
+        {
+            setenv("HOSTGPU_FIBER_STACK_KIB", GetParam(), 1);
+            launch_recursion(d_out.get(), 1, 64, 1, 0, 0);
+            const std::vector<int> out = d_out.download();
+            std::exit(hipGetLastError() == hipSuccess && out[0] == 1 && out[63] == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, GoodStackSizeDeathTest, ::testing::Values("4", "65536"));
+
 class BadStackSizeDeathTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadStackSizeDeathTest, IsRefused)

@@ -110,6 +110,35 @@ TEST_P(ShuffleRules, PerLaneSourcesAndMasks)
     }
 }
 
+// A negative mask gives a negative lane, below the end of every segment: it
+// wraps into the wavefront (its low six bits), and reads as any other source,
+// the poison pattern when that lane is inactive.
+TEST_P(ShuffleRules, NegativeXorMasksWrapIntoTheWavefront)
+{
+    const ShuffleCase c = GetParam();
+    std::vector<int> in(c.threads), masks(c.threads);
+    for (int t = 0; t < c.threads; ++t) {
+        in[t] = 1000 + 3 * t;
+        masks[t] = -1 - (t * 7) % 70;
+    }
+    for (int width = 1; width <= 64; width *= 2) {
+        for (const bool uniform : {true, false}) {
+            const std::vector<int> params = uniform ? std::vector<int>(c.threads, -3) : masks;
+            DeviceBuffer<int> d_in(in), d_param(params), d_out(c.threads);
+            d_out.fill_bytes(0);
+            launch_shuffle_int(kShflXor, d_in.get(), d_param.get(), width, d_out.get(), c.threads,
+                               c.active);
+            ASSERT_EQ(hipGetLastError(), hipSuccess);
+            const std::vector<int> out = d_out.download();
+            for (int t = 0; t < c.active; ++t) {
+                const int src = t / 64 * 64 + (((t % 64) ^ params[t]) & 63);
+                ASSERT_EQ(out[t], src < c.active ? in[src] : kPoisonInt)
+                    << "width " << width << " lane " << t << " mask " << params[t];
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, ShuffleRules,
                          ::testing::Values(ShuffleCase{64, 64}, ShuffleCase{128, 128},
                                            ShuffleCase{96, 96}, ShuffleCase{128, 100},

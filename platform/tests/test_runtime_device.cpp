@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 TEST(Device, OneGfx906Device)
 {
@@ -48,6 +49,24 @@ TEST(PendingError, TheLatestFailureIsKept)
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
 }
 
+// The pending error belongs to the host thread whose call failed.
+TEST(PendingError, EachHostThreadHasItsOwn)
+{
+    ASSERT_EQ(hipGetLastError(), hipSuccess);
+    EXPECT_EQ(hipSetDevice(3), hipErrorInvalidDevice);
+    hipError_t other_before = hipErrorUnknown, other_after = hipErrorUnknown;
+    std::thread other([&] {
+        other_before = hipGetLastError();
+        (void)hipStreamDestroy(nullptr);
+        other_after = hipPeekAtLastError();
+    });
+    other.join();
+    EXPECT_EQ(other_before, hipSuccess);
+    EXPECT_EQ(other_after, hipErrorInvalidHandle);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidDevice);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+}
+
 struct ErrorText {
     hipError_t error;
     int value;
@@ -76,4 +95,27 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorText{hipErrorInvalidHandle, 400, "hipErrorInvalidHandle", "invalid resource handle"},
         ErrorText{hipErrorNotReady, 600, "hipErrorNotReady", "device not ready"},
         ErrorText{hipErrorLaunchFailure, 719, "hipErrorLaunchFailure",
-                  "unspecified launch failure"}));
+                  "unspecified launch failure"},
+        ErrorText{hipErrorNotInitialized, 3, "hipErrorNotInitialized", "initialization error"},
+        ErrorText{hipErrorInvalidDevicePointer, 17, "hipErrorInvalidDevicePointer",
+                  "invalid device pointer"},
+        ErrorText{hipErrorInvalidMemcpyDirection, 21, "hipErrorInvalidMemcpyDirection",
+                  "invalid copy direction"},
+        ErrorText{hipErrorInvalidDeviceFunction, 98, "hipErrorInvalidDeviceFunction",
+                  "invalid device function"},
+        ErrorText{hipErrorNoDevice, 100, "hipErrorNoDevice", "no ROCm-capable device is detected"},
+        ErrorText{hipErrorInvalidDevice, 101, "hipErrorInvalidDevice", "invalid device ordinal"},
+        ErrorText{hipErrorNotFound, 500, "hipErrorNotFound", "named symbol not found"},
+        ErrorText{hipErrorLaunchOutOfResources, 701, "hipErrorLaunchOutOfResources",
+                  "too many resources requested for launch"},
+        ErrorText{hipErrorNotSupported, 801, "hipErrorNotSupported", "operation not supported"},
+        ErrorText{hipErrorUnknown, 999, "hipErrorUnknown", "unknown error"}));
+
+// A value the runtime does not define reads as its unknown error.
+TEST(ErrorTexts, UndefinedValuesAreUnknownErrors)
+{
+    for (int value : {-1, 9999, 12345}) {
+        EXPECT_STREQ(hipGetErrorName(static_cast<hipError_t>(value)), "hipErrorUnknown") << value;
+        EXPECT_STREQ(hipGetErrorString(static_cast<hipError_t>(value)), "unknown error") << value;
+    }
+}

@@ -57,6 +57,48 @@ TEST_P(Allocation, NullFreeSucceedsAndForeignPointersAreRefused)
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
 }
 
+TEST_P(Allocation, OfZeroBytesGivesNull)
+{
+    const Allocator a = GetParam();
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(a.allocate(&p, 0), hipSuccess);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(a.release(p), hipSuccess);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+}
+
+struct PinnedFlags {
+    unsigned int flags;
+    hipError_t expected;
+};
+
+// hipHostMalloc takes the portable and mapped flags; any other bit is refused
+// with a null pointer and the pending error.
+TEST(Allocation, PinnedMemoryFlags)
+{
+    const PinnedFlags cases[] = {
+        {hipHostMallocDefault, hipSuccess},
+        {hipHostMallocPortable, hipSuccess},
+        {hipHostMallocMapped, hipSuccess},
+        {hipHostMallocPortable | hipHostMallocMapped, hipSuccess},
+        {0x100, hipErrorInvalidValue},
+        {hipHostMallocMapped | 0x100, hipErrorInvalidValue},
+    };
+    for (const PinnedFlags& c : cases) {
+        ASSERT_EQ(hipGetLastError(), hipSuccess);
+        void* p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(hipHostMalloc(&p, 512, c.flags), c.expected) << c.flags;
+        EXPECT_EQ(hipGetLastError(), c.expected) << c.flags;
+        if (c.expected == hipSuccess) {
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 1, 512);
+            EXPECT_EQ(hipHostFree(p), hipSuccess);
+        } else {
+            EXPECT_EQ(p, nullptr) << c.flags;
+        }
+    }
+}
+
 // Each kind of memory is freed by its own call: hipHostFree refuses device
 // memory and hipFree refuses pinned host memory, and the memory stays usable.
 TEST(Allocation, EachFreeRefusesTheOtherKind)
@@ -81,6 +123,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Allocation,
                          [](const ::testing::TestParamInfo<Allocator>& i) {
                              return std::string(i.param.name);
                          });
+
+// A request beyond the device's memory fails at once, whatever the host
+// could still give.
+TEST(Allocation, BeyondTheDevicesMemoryFailsAtOnce)
+{
+    hipDeviceProp_t prop;
+    ASSERT_EQ(hipGetDeviceProperties(&prop, 0), hipSuccess);
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(hipMalloc(&p, prop.totalGlobalMem + 1), hipErrorOutOfMemory);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(hipGetLastError(), hipErrorOutOfMemory);
+}
 
 // hipMemGetInfo describes the same device as hipGetDeviceProperties: its
 // total is the device's memory, and no more than that is ever free.
@@ -107,6 +161,47 @@ TEST(Memory, PoisonedDeviceMemoryStartsAsAllOnes)
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(bytes[i], 0xFF);
     EXPECT_EQ(hipFree(p), hipSuccess);
 }
+
+// Poisoning applies to device memory only: pinned host memory stays as the
+// host allocator gives it (fresh pages read zero and are not touched).
+TEST(Memory, PoisoningLeavesPinnedHostMemoryAlone)
+{
+    const size_t bytes = size_t{64} << 20;
+    hostgpu::testing::set_poison_device_memory(true);
+    void* p = nullptr;
+    const hipError_t status = hipHostMalloc(&p, bytes, hipHostMallocDefault);
+    hostgpu::testing::set_poison_device_memory(false);
+    ASSERT_EQ(status, hipSuccess);
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t offset : {size_t{1} << 20, bytes / 2, bytes - 1}) EXPECT_EQ(b[offset], 0) << offset;
+    EXPECT_EQ(hipHostFree(p), hipSuccess);
+}
+
+struct PoisonSetting {
+    const char* value;
+    bool on;
+};
+
+class PoisonSettingDeathTest : public ::testing::TestWithParam<PoisonSetting> {};
+
+// In a child process, which reads HOSTGPU_POISON_MALLOC at its first use of
+// the setting: only "1" turns poisoning on.
+TEST_P(PoisonSettingDeathTest, OnlyOneTurnsItOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const PoisonSetting c = GetParam();
+    EXPECT_EXIT(
+        {
+            setenv("HOSTGPU_POISON_MALLOC", c.value, 1);
+            std::exit(hostgpu::testing::poison_device_memory() == c.on ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PoisonSettingDeathTest,
+                         ::testing::Values(PoisonSetting{"1", true}, PoisonSetting{"0", false},
+                                           PoisonSetting{"", false}, PoisonSetting{"yes", false},
+                                           PoisonSetting{"10", false}));
 
 class Copies : public ::testing::TestWithParam<hipMemcpyKind> {};
 
@@ -136,6 +231,26 @@ TEST(Copies, BadArgumentsAreRefused)
     EXPECT_EQ(hipMemcpy(b, nullptr, 4, hipMemcpyDefault), hipErrorInvalidValue);
     EXPECT_EQ(hipMemcpy(nullptr, nullptr, 0, hipMemcpyDefault), hipSuccess);
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+}
+
+// Nothing to copy or fill needs no memory; a copy still needs a valid kind
+// and an asynchronous one a valid stream, and a refused copy writes nothing.
+TEST(Copies, ZeroBytesAndStreams)
+{
+    ASSERT_EQ(hipGetLastError(), hipSuccess);
+    EXPECT_EQ(hipMemset(nullptr, 0, 0), hipSuccess);
+    EXPECT_EQ(hipMemsetAsync(nullptr, 0, 0, nullptr), hipSuccess);
+    EXPECT_EQ(hipMemcpyAsync(nullptr, nullptr, 0, hipMemcpyDefault, nullptr), hipSuccess);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    hipStream_t gone = nullptr;
+    ASSERT_EQ(hipStreamCreate(&gone), hipSuccess);
+    ASSERT_EQ(hipStreamDestroy(gone), hipSuccess);
+    char a[4] = {1, 2, 3, 4}, b[4] = {};
+    EXPECT_EQ(hipMemcpyAsync(b, a, 4, hipMemcpyHostToHost, gone), hipErrorInvalidHandle);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+    EXPECT_EQ(hipMemsetAsync(b, 9, 4, gone), hipErrorInvalidHandle);
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+    for (char c : b) EXPECT_EQ(c, 0);
 }
 
 TEST(Fills, SetEveryByteToTheLowByteOfTheValue)

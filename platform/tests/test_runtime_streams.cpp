@@ -49,6 +49,56 @@ TEST(Streams, BadHandlesAndFlagsAreRefused)
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
 }
 
+// Priorities outside [greatest, least] are clamped into the range.
+TEST(Streams, PrioritiesAreClampedIntoTheRange)
+{
+    const int cases[][2] = {{-5, -1}, {-1, -1}, {0, 0}, {3, 0}, {1000, 0}};
+    for (const auto& c : cases) {
+        hipStream_t s = nullptr;
+        ASSERT_EQ(hipStreamCreateWithPriority(&s, hipStreamNonBlocking, c[0]), hipSuccess);
+        int p = 7;
+        ASSERT_EQ(hipStreamGetPriority(s, &p), hipSuccess);
+        EXPECT_EQ(p, c[1]) << "asked " << c[0];
+        EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+    }
+}
+
+// Every call that takes a stream or an event refuses a destroyed one.
+TEST(Streams, DestroyedHandlesAreRefusedEverywhere)
+{
+    hipStream_t stream = nullptr, gone_stream = nullptr;
+    hipEvent_t event = nullptr, gone_event = nullptr;
+    ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
+    ASSERT_EQ(hipStreamCreate(&gone_stream), hipSuccess);
+    ASSERT_EQ(hipEventCreate(&event), hipSuccess);
+    ASSERT_EQ(hipEventCreate(&gone_event), hipSuccess);
+    ASSERT_EQ(hipStreamDestroy(gone_stream), hipSuccess);
+    ASSERT_EQ(hipEventDestroy(gone_event), hipSuccess);
+    int priority = 0;
+    struct Call {
+        const char* what;
+        hipError_t result;
+    };
+    const Call calls[] = {
+        {"query a destroyed stream", hipStreamQuery(gone_stream)},
+        {"synchronize a destroyed stream", hipStreamSynchronize(gone_stream)},
+        {"priority of a destroyed stream", hipStreamGetPriority(gone_stream, &priority)},
+        {"record on a destroyed stream", hipEventRecord(event, gone_stream)},
+        {"record a destroyed event", hipEventRecord(gone_event, stream)},
+        {"record no event", hipEventRecord(nullptr, stream)},
+        {"destroyed stream waits", hipStreamWaitEvent(gone_stream, event, 0)},
+        {"wait for a destroyed event", hipStreamWaitEvent(stream, gone_event, 0)},
+        {"wait for no event", hipStreamWaitEvent(stream, nullptr, 0)},
+        {"synchronize a destroyed event", hipEventSynchronize(gone_event)},
+        {"query a destroyed event", hipEventQuery(gone_event)},
+        {"destroy a destroyed event", hipEventDestroy(gone_event)},
+    };
+    for (const Call& c : calls) EXPECT_EQ(c.result, hipErrorInvalidHandle) << c.what;
+    EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+    EXPECT_EQ(hipStreamDestroy(stream), hipSuccess);
+    EXPECT_EQ(hipEventDestroy(event), hipSuccess);
+}
+
 TEST(Events, ElapsedTimeIsRealMilliseconds)
 {
     hipEvent_t start = nullptr, stop = nullptr;
@@ -84,6 +134,8 @@ TEST(Events, ElapsedTimeNeedsTwoRecordedTimingEvents)
     EXPECT_EQ(hipEventElapsedTime(&ms, a, b), hipErrorInvalidHandle);
     ASSERT_EQ(hipEventRecord(untimed), hipSuccess);
     EXPECT_EQ(hipEventElapsedTime(&ms, a, untimed), hipErrorInvalidHandle);
+    EXPECT_EQ(hipEventElapsedTime(&ms, untimed, a), hipErrorInvalidHandle);
+    EXPECT_EQ(hipEventElapsedTime(&ms, b, a), hipErrorInvalidHandle);
     ASSERT_EQ(hipEventRecord(b), hipSuccess);
     EXPECT_EQ(hipEventElapsedTime(nullptr, a, b), hipErrorInvalidValue);
     EXPECT_EQ(hipEventElapsedTime(&ms, a, b), hipSuccess);
@@ -92,6 +144,11 @@ TEST(Events, ElapsedTimeNeedsTwoRecordedTimingEvents)
     EXPECT_EQ(hipEventDestroy(a), hipErrorInvalidHandle);
     EXPECT_EQ(hipEventDestroy(b), hipSuccess);
     EXPECT_EQ(hipEventDestroy(untimed), hipSuccess);
+    EXPECT_EQ(hipEventCreateWithFlags(&a, hipEventBlockingSync), hipSuccess);
+    EXPECT_EQ(hipEventDestroy(a), hipSuccess);
+    EXPECT_EQ(hipEventCreateWithFlags(&a, hipEventBlockingSync | hipEventDisableTiming),
+              hipSuccess);
+    EXPECT_EQ(hipEventDestroy(a), hipSuccess);
     EXPECT_EQ(hipEventCreateWithFlags(&a, 0x100), hipErrorInvalidValue);
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
 }
