@@ -254,3 +254,28 @@ def test_attention_reads_the_qkv_projection_in_the_workspace(precision):
             scores = scores.masked_fill(torch.ones(tokens, tokens).triu(1).bool(), MASKED)
         expected = (torch.softmax(scores, dim=-1) @ values).transpose(1, 2).reshape(batch, tokens, hidden)
         assert_close(output, expected.numpy())
+
+
+@pytest.mark.parametrize("precision", DTYPES)
+def test_attention_fills_the_last_cache_slot_and_refuses_one_more(precision):
+    """A prompt of 127 tokens and one step use all 128 slots of the cache;
+    with a head of 64 values the scores of that step fill their region
+    exactly. A further step has no slot left."""
+    dtype = DTYPES[precision]
+    batch, heads, head, prompt = 1, 1, 64, 127
+    hidden = heads * head
+    norm_factor = head ** -0.25
+    attention = function("softmax_context", precision)
+    reference = CachedAttention(heads, norm_factor, 0, False)
+    for tokens, seed in [(prompt, 40), (1, 41)]:
+        soft_len = prompt + (tokens == 1)
+        qkv = uniform(batch, tokens, 3 * hidden, seed=seed).to(dtype)
+        mask = torch.zeros(batch, soft_len, dtype=dtype)
+        output, keys, _ = attention(qkv, mask, 0, False, False, heads, norm_factor, True, False, 1,
+                                    False, 0, 1, NO_ALIBI)
+        assert keys.shape == (batch, heads, soft_len, head)
+        assert_close(output, reference.step(0, qkv, mask, 1, True))
+    step = uniform(batch, 1, 3 * hidden, seed=42).to(dtype)
+    with pytest.raises(ValueError, match="cache holds 128 tokens, this call needs 129"):
+        attention(step, torch.zeros(batch, 129, dtype=dtype), 0, False, False, heads, norm_factor,
+                  True, False, 1, False, 0, 1, NO_ALIBI)

@@ -71,6 +71,18 @@ def test_layer_norm_returns_a_new_tensor(precision, hidden):
     assert_close(result, layer_norm(np64(x), np64(gamma), np64(beta), 1e-5))
 
 
+# The widest rows: 256 entries for each of 1024 threads, an entry being a
+# float or a pair of halves.
+@pytest.mark.parametrize("precision,hidden", [("fp32", 262144), ("fp16", 262146), ("fp16", 524288)])
+def test_layer_norm_of_the_widest_rows(precision, hidden):
+    dtype = DTYPES[precision]
+    x = uniform(1, 2, hidden, low=-2, high=3, seed=36).to(dtype)
+    gamma = uniform(hidden, low=0.5, high=1.5, seed=37).to(dtype)
+    beta = uniform(hidden, seed=38).to(dtype)
+    result = function("layer_norm", precision)(x, gamma, beta, 1e-5)
+    assert_close(result, layer_norm(np64(x), np64(gamma), np64(beta), 1e-5))
+
+
 # (mlp_after_attn, add_bias, preln, mp_size)
 RESIDUAL_CASES = [(True, False, True, 1), (True, True, True, 2), (True, True, False, 2),
                   (False, True, False, 1), (False, False, True, 2), (False, True, True, 4)]
@@ -101,7 +113,7 @@ def test_residual_add_updates_the_output(dtype, mlp_after_attn, add_bias, preln,
 
 
 @pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES)
-@pytest.mark.parametrize("rotary_dim,offset", [(8, 0), (8, 5), (4, 3), (16, 2)])
+@pytest.mark.parametrize("rotary_dim,offset", [(8, 0), (8, 5), (4, 3), (16, 2), (2, 7)])
 def test_rotary_embedding_turns_the_leading_pairs(dtype, rotary_dim, offset):
     batch, tokens, heads, head = 2, 3, 2, 16
     query = uniform(batch, tokens, heads * head, seed=14).to(dtype)
@@ -124,12 +136,14 @@ def test_rotary_embedding_without_a_flag_changes_nothing():
     assert torch.equal(q, before[0]) and torch.equal(k, before[1])
 
 
+# One group per row, a few, and more groups than a block has threads.
 @pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES)
-def test_moe_res_matmul_mixes_residual_and_output(dtype):
-    moe_res = uniform(2, 3, 8, seed=18).to(dtype)
-    coef = uniform(16, seed=19).to(dtype)
-    output = uniform(2, 3, 8, seed=20).to(dtype)
-    expected = np64(moe_res) * np64(coef)[:8] + np64(output) * np64(coef)[8:]
+@pytest.mark.parametrize("hidden", [8, 4, 4104])
+def test_moe_res_matmul_mixes_residual_and_output(dtype, hidden):
+    moe_res = uniform(2, 3, hidden, seed=18).to(dtype)
+    coef = uniform(2 * hidden, seed=19).to(dtype)
+    output = uniform(2, 3, hidden, seed=20).to(dtype)
+    expected = np64(moe_res) * np64(coef)[:hidden] + np64(output) * np64(coef)[hidden:]
     assert inferlayer.moe_res_matmul(moe_res, coef, output) is output
     assert_close(output, expected)
 

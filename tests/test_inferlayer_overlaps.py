@@ -12,7 +12,8 @@ import torch
 
 import inferlayer
 from fresh_interpreter import run_fresh
-from inferlayer_reference import assert_close, gelu, layer_norm, uniform, workspace  # noqa: F401
+from inferlayer_reference import (assert_close, dequantize_rows, gelu, layer_norm, uniform,
+                                  workspace)  # noqa: F401
 
 ROWS, H = 8, 16
 N = ROWS * H
@@ -132,6 +133,33 @@ def qkv_with_workspace_bias(x, w, b):
     return out, layer_norm(np64(x), np64(gamma), np64(beta), 1e-5) @ np64(w) + np64(b)
 
 
+def qkv_with_gamma_in_the_normalised_input(x, w, b):
+    """gamma over the first row of the normalised input, which lies behind
+    room for 3 x hidden output values per row."""
+    at = 3 * x.shape[0] * x.shape[1] * H
+    gamma_values, beta = uniform(H, low=0.5, high=1.5, seed=26), uniform(H, seed=27)
+    gamma = workspace_start(at + H)[at:].copy_(gamma_values)
+    out, _ = inferlayer.qkv_gemm_fp32(x, w, torch.zeros(0), b, gamma, beta, 1e-5, True, 1, False)
+    normed = layer_norm(np64(x), np64(gamma_values), np64(beta), 1e-5)
+    return out, normed @ np64(w) + np64(b)
+
+
+def int8_qkv_with_scales_in_the_normalised_input(x, w, b):
+    """The scales of an int8 weight [192, 64] in 3 groups over the first
+    values of the normalised input, which the layer norm writes before the
+    weight is expanded."""
+    x = uniform(2, 3, 64, seed=28)
+    generator = torch.Generator().manual_seed(29)
+    weight = torch.randint(-128, 128, (192, 64), generator=generator, dtype=torch.int8)
+    scale_values, b = uniform(3, low=0.002, high=0.02, seed=30), uniform(192, seed=31)
+    at = 3 * 6 * 64
+    scales = workspace_start(at + 3)[at:].copy_(scale_values)
+    gamma, beta = torch.ones(64), torch.zeros(64)
+    out, _ = inferlayer.qkv_gemm_fp32(x, weight, scales, b, gamma, beta, 1e-5, True, 1, True)
+    normed = layer_norm(np64(x), np64(gamma), np64(beta), 1e-5)
+    return out, normed @ dequantize_rows(weight, scale_values, 3).T + np64(b)
+
+
 def mlp_with_workspace_weight(x, w, b):
     gamma, beta = uniform(H, seed=19), uniform(H, seed=20)
     residual, input_bias = uniform(*x.shape, seed=21), uniform(H, seed=22)
@@ -146,6 +174,8 @@ GEMM_OPERANDS_IN_THE_OUTPUT = {
     "linear_layer bias": linear_with_workspace_bias,
     "linear_layer weight": linear_with_workspace_weight,
     "qkv_gemm bias": qkv_with_workspace_bias,
+    "qkv_gemm gamma": qkv_with_gamma_in_the_normalised_input,
+    "int8 qkv_gemm scales": int8_qkv_with_scales_in_the_normalised_input,
     "mlp_gemm weight": mlp_with_workspace_weight,
 }
 
