@@ -190,6 +190,10 @@ DEVADAM_SHARING = {
     "p is g": (share((1, 0), (0, 0)), (1, 0), (0, 0)),
     "one parameter in two groups": (share((1, 1), (1, 0)), (1, 1), (1, 0)),
     "v starts 5 into p of another group": (shifted((3, 1), (1, 0), 5), (3, 1), (1, 0)),
+    "m is v in groups of one element": (lambda lists: share((3, 1), (2, 1))(adam_lists([N, 1])),
+                                        (3, 1), (2, 1)),
+    "p is g in groups of one element": (lambda lists: share((1, 0), (0, 0))(adam_lists([1, 1])),
+                                        (1, 0), (0, 0)),
 }
 
 
@@ -274,3 +278,18 @@ def test_lamb_copy_beside_p_in_one_store():
     run_lamb(p, p.view(torch.half)[:N], torch.zeros(N), torch.zeros(N), values(N, 2))
     want = lamb_reference(*before, **dict(LAMB_ARGS, step=1))[0]
     torch.testing.assert_close(p.double(), want, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("inside, start", [(0, 0), (0, 5), (3, 7)], ids=["p-start", "p+5", "v+7"])
+def test_lamb_unwritten_copy_may_lie_anywhere(inside, start):
+    """With float gradients nothing is written to the copy: it may start
+    anywhere inside p or v."""
+    p, _, m, v, g = lamb_state(N)
+    store = [p, None, m, v][inside]
+    p_copy = store.view(torch.half)[start:start + N]
+    before = (p.clone(), m.clone(), v.clone(), g.clone())
+    run_lamb(p, p_copy, m, v, g)
+    want = lamb_reference(*before, **dict(LAMB_ARGS, step=1))
+    rtol, atol = LAMB_TOLERANCE[torch.float32]
+    for got, ref in zip((p, m, v), want):
+        torch.testing.assert_close(got.double(), ref, rtol=rtol, atol=atol)

@@ -376,7 +376,7 @@ class TestBadInput:
     @pytest.mark.parametrize("precision", DTYPES)
     @pytest.mark.parametrize("n,groups", [(4096, 4097), (4096, 4194304), (4096, 2**31 - 1), (0, 1),
                                           (4194303, 4194304), (8, 4), (12, 4),
-                                          (3 * 2**20, 2**20)])
+                                          (3 * 2**20, 2**20), (2 * 4194303, 4194303)])
     def test_groups_without_a_whole_vector_change_nothing(self, n, groups, precision, form,
                                                           stochastic):
         vals = make_values(n, precision)

@@ -155,6 +155,24 @@ def test_storage_that_could_not_grow_still_cannot(swapio, io_dir):
     assert np.array_equal(file_bytes(f"{io_dir}/out.bin"), stamp_bytes(NBYTES, 8))
 
 
+def test_storage_viewed_through_numpy_stays_fixed_after_an_operation(swapio, io_dir):
+    # A numpy view of a PyTorch-allocated storage makes it non-resizable, so
+    # that the array never points at freed memory; collecting an operation on
+    # it must not make it resizable again.
+    backing = torch.zeros(NBYTES + 4096, dtype=torch.uint8)
+    start = (-backing.data_ptr()) % 4096
+    t = backing[start:start + NBYTES]
+    view = t.numpy()
+    view[:] = stamp_bytes(NBYTES, salt=12)
+    assert not grows(backing, 4 * NBYTES)
+    h = swapio.aio_handle(4096, 4, False, False, 2)
+    assert h.async_pwrite(t, f"{io_dir}/out.bin") == 0
+    assert h.wait() == 1
+    assert not grows(backing, 4 * NBYTES)
+    assert np.array_equal(file_bytes(f"{io_dir}/out.bin"), stamp_bytes(NBYTES, 12))
+    assert np.array_equal(view, stamp_bytes(NBYTES, 12))
+
+
 def overgrown():
     """A tensor of NBYTES bytes claiming 16 times as many, and the numpy
     block that holds its memory with room for all it claims. The memory is
@@ -189,6 +207,38 @@ def test_tensor_whose_elements_pass_its_storage_is_refused(swapio, io_dir, name,
         write_file(filename, stamp_bytes(16 * NBYTES, salt=9))
     h = swapio.aio_handle(4096, 4, False, False, 2)
     with pytest.raises(ValueError, match=f"of a storage of {NBYTES} bytes"):
+        call(swapio, h, t, filename)
+    assert h.wait() == 0
+    assert (block == GUARD).all()
+    if not read_op:
+        assert not os.path.exists(filename)
+
+
+def partly_outside(nbytes, short):
+    """A float tensor of nbytes bytes whose last element has its final
+    `short` bytes past the end of its storage, and the numpy block that holds
+    the storage, with room beyond it."""
+    block = np.full(2 * nbytes + 4096, GUARD, np.uint8)
+    start = (-block.ctypes.data) % 4096
+    storage = torch.from_numpy(block[start:start + nbytes - short]).storage().untyped()
+    t = torch.tensor([], dtype=torch.float32)
+    with pytest.raises(RuntimeError, match="not resizable"):
+        t.set_(storage, 0, (nbytes // 4,), (1,))
+    assert t.numel() == nbytes // 4
+    return t, block
+
+
+@pytest.mark.parametrize("short", [1, 2, 3])
+@pytest.mark.parametrize("name,read_op,call", ENTRIES, ids=[e[0] for e in ENTRIES])
+def test_tensor_whose_last_element_ends_past_its_storage_is_refused(swapio, io_dir, name, read_op,
+                                                                     call, short):
+    t, block = partly_outside(NBYTES, short)
+    filename = f"{io_dir}/f.bin"
+    if read_op:
+        write_file(filename, stamp_bytes(NBYTES, salt=9))
+    h = swapio.aio_handle(4096, 4, False, False, 2)
+    message = f"buffer elements end at byte {NBYTES} of a storage of {NBYTES - short} bytes"
+    with pytest.raises(ValueError, match=message):
         call(swapio, h, t, filename)
     assert h.wait() == 0
     assert (block == GUARD).all()

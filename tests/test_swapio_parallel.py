@@ -51,7 +51,8 @@ def test_pread_of_shorter_file_prints_mismatch_and_reads_the_file_slices(swapio,
     assert (got[8192:] == 0x5A).all() and target.guards_intact()
 
 
-@pytest.mark.parametrize("read_op,nbytes,threads", [(False, 1000, 3), (False, 12288, 5), (True, 8192, 3)])
+@pytest.mark.parametrize("read_op,nbytes,threads", [(False, 1000, 3), (False, 12288, 5), (True, 8192, 3),
+                                                     (False, 3, 4), (True, 2, 3)])
 def test_size_not_divisible_by_workers_is_refused(swapio, io_dir, capfd, read_op, nbytes, threads):
     filename = f"{io_dir}/odd.bin"
     h = swapio.aio_handle(4096, 4, False, False, threads)
