@@ -11,6 +11,7 @@
 using inference_checks::checked_int;
 using inference_checks::require_apart;
 using inference_checks::require_bias;
+using inference_checks::require_operand;
 using inference_checks::require_row_vector;
 using inference_checks::require_values;
 using tensor_checks::require_dense;
@@ -58,7 +59,7 @@ at::ScalarType kernel_data_type(const at::Tensor& t, const char* name)
 template <typename T>
 void require_groups(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count)
 {
-    require_dense(t, name, type, count, inference::kResidualAlignment<T>);
+    require_operand(t, name, type, count, inference::kResidualAlignment<T>);
 }
 
 template <typename T>
@@ -123,8 +124,12 @@ std::vector<at::Tensor> rotate_as(at::Tensor& query_cont, at::Tensor& key_cont, 
             inference_checks::require_launch_blocks(
                 "the rotary embedding (a tile per row)",
                 inference::rotary_blocks(bsz * seq_len * num_heads));
-        require_dense(query_cont, "mixed_query", type, values, sizeof(T));
-        require_dense(key_cont, "key_layer", type, values, sizeof(T));
+        // With rotary_dim 0 there is no pair to turn, and the launch reads
+        // and writes no value.
+        using Check = void (*)(const at::Tensor&, const char*, at::ScalarType, int64_t, size_t);
+        const Check require = rotary_dim > 0 ? &require_operand : &require_dense;
+        require(query_cont, "mixed_query", type, values, sizeof(T));
+        require(key_cont, "key_layer", type, values, sizeof(T));
         require_apart(query_cont, "mixed_query", values, key_cont, "key_layer", values);
     }
     inference::launch_apply_rotary_pos_emb<T>(

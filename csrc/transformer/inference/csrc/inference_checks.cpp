@@ -11,6 +11,13 @@ void require_launch_blocks(const char* what, int64_t blocks)
                       " blocks of 1024 threads, one launch holds at most ", kMaxLaunchBlocksOf1024);
 }
 
+void require_operand(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count,
+                     size_t alignment)
+{
+    tensor_checks::require_dense(t, name, type, count, alignment);
+    if (count > 0) tensor_checks::require_plain_values(t, name);
+}
+
 int checked_rows(const at::Tensor& activation)
 {
     return checked_int(rows_of(activation), "the number of rows");

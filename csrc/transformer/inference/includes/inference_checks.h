@@ -1,8 +1,9 @@
 // Refusals of inferlayer's operators: every tensor handed to a kernel or GEMM
-// is checked by its own elements (element type, contiguity, count, alignment)
-// and every size against the workspace, before anything is queued or
-// written. A wrong element type raises TypeError, a wrong shape, size,
-// device, layout or alignment ValueError.
+// is checked by its own elements (element type, contiguity, count, alignment,
+// a memory that holds its values as they are) and every size against the
+// workspace, before anything is queued or written. A wrong element type
+// raises TypeError, a wrong shape, size, device, layout or alignment, or a
+// negated view, ValueError.
 #pragma once
 
 #include <torch/extension.h>
@@ -18,13 +19,21 @@ namespace inference_checks {
 
 using tensor_checks::checked_int;
 
-// `t` holds `count` dense values of T from its data pointer on, the first
-// one on an `alignment`-byte boundary.
+// `t` holds `count` dense values of `type` from its data pointer on, the
+// first one on an `alignment`-byte boundary, that a kernel or GEMM reads or
+// writes through that pointer. When any value is, the memory must hold the
+// values themselves: a negated view (which .contiguous() keeps as it is)
+// shows the negation of its memory, and the kernels would compute with the
+// base's values.
+void require_operand(const at::Tensor& t, const char* name, at::ScalarType type, int64_t count,
+                     size_t alignment);
+
+// The same for values of T.
 template <typename T>
 void require_values(const at::Tensor& t, const char* name, int64_t count,
                     size_t alignment = sizeof(T))
 {
-    tensor_checks::require_dense(t, name, scalar_type_of<T>(), count, alignment);
+    require_operand(t, name, scalar_type_of<T>(), count, alignment);
 }
 
 // `blocks` blocks of 1024 threads along x fit one launch: a larger launch
