@@ -79,6 +79,22 @@ class TestRoundTrip:
             entry.copy_(piece)  # a piece goes back into its entry as it is
             offset += entry.numel()
 
+    # The pieces are views into flat: what is later written into flat shows in
+    # them, and what is written into them lands in flat.
+    @pytest.mark.parametrize("shapes", SHAPE_LISTS, ids=str)
+    def test_pieces_share_memory_with_flat(self, shapes):
+        like = [torch.empty(shape) for shape in shapes]
+        total = sum(t.numel() for t in like)
+        flat = torch.zeros(total)
+        pieces = flatops.unflatten(flat, like)
+        flat.copy_(torch.arange(float(total)))
+        offset = 0
+        for piece, entry in zip(pieces, like):
+            assert torch.equal(piece, torch.arange(float(offset), float(offset + entry.numel())).reshape(entry.shape))
+            piece.neg_()
+            offset += entry.numel()
+        assert torch.equal(flat, -torch.arange(float(total)))
+
     def test_non_contiguous_inputs_flatten_in_logical_order(self):
         tensors = [torch.arange(12.0).reshape(3, 4).t(), torch.arange(3.0)[::2]]
         expected = torch.cat([t.reshape(-1) for t in tensors])

@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import hostadagrad
-from host_optimizer_reference import adagrad_step, vector_span
+from host_optimizer_reference import adagrad_step, fma, vector_span
 from host_optimizer_fixtures import (MISALIGNED_COPY, check_copy_to_an_odd_half, fresh_optimizers,
                                      guarded)
 from module_surface import assert_functions
@@ -77,6 +77,24 @@ def test_decay_enters_the_accumulator_only(make_adagrad):
     params, _, exp_avg_sq = tensors
     assert torch.all(exp_avg_sq == 4.0)
     assert torch.all(params == 1.875)
+
+
+# Without a positive decay the parameters take no part in the accumulator:
+# an infinite or NaN parameter (in a vector group and in the tail) leaves
+# v + g * g there, where a decay of p * 0 would have made it NaN.
+@pytest.mark.parametrize("weight_decay", [0.0, -0.0, -0.3])
+def test_accumulator_ignores_parameters_without_positive_decay(make_adagrad, weight_decay):
+    optimizer_id = make_adagrad()
+    params, grads, exp_avg_sq = random_state(13, seed=4)
+    for k in (1, 6, 9, 12):
+        params[k] = (float("inf"), float("-inf"), float("nan"), float("inf"))[k % 4]
+    p, g, v = (x.numpy().copy() for x in (params, grads, exp_avg_sq))
+    hostadagrad.adagrad_update(optimizer_id, 1, 0.05, 1e-6, weight_decay, params, grads, exp_avg_sq)
+    np.testing.assert_array_equal(exp_avg_sq.numpy(), fma(g, g, v))
+    assert np.isfinite(exp_avg_sq.numpy()).all()
+    finite = np.isfinite(p)
+    want_p = adagrad_step(0.05, 1e-6, 0.0, np.where(finite, p, np.float32(0)), g, v)[0]
+    np.testing.assert_array_equal(params.numpy(), np.where(finite, want_p, p))
 
 
 def test_repeated_steps_accumulate(make_adagrad):

@@ -118,6 +118,23 @@ class TestAgainstReference:
         assert len(ours) > 1
         assert not ours_layout.any()
 
+    # Each table is a dense [K, 4] int32 tensor of its own: row-major, so that
+    # it can be viewed or handed on as one buffer, and sharing memory with
+    # neither the layout nor another table.
+    @pytest.mark.parametrize("heads,start_width", [(1, 4), (3, 8), (4, 3)])
+    def test_tables_are_contiguous_and_own_their_memory(self, heads, start_width):
+        layout = square_rich_layout(heads, 16, 18, seed=heads)
+        expected = sdd_segment_reference(layout.tolist(), start_width)
+        result = sparselayout.sdd_segment(layout, start_width)
+        assert [(w, t.tolist()) for w, t in result] == expected
+        tables = [table for _, table in result]
+        for table in tables:
+            assert table.dtype == torch.int32 and table.dim() == 2 and table.shape[1] == 4
+            assert table.is_contiguous() and table.stride() == (4, 1)
+            assert table.view(-1).tolist() == [x for row in table.tolist() for x in row]
+        bases = [t.storage().data_ptr() for t in tables] + [layout.storage().data_ptr()]
+        assert len(set(bases)) == len(bases)
+
     def test_every_block_is_taken_once(self):
         layout = square_rich_layout(3, 16, 16, seed=11)
         present = {tuple(p) for p in layout.nonzero().tolist()}
