@@ -238,6 +238,9 @@ FORWARD_MISMATCHES = {
                          r"^input must start at a 16-byte aligned address$", ValueError),
     "misaligned parameter": ("attn_ob", shifted,
                              r"^attn_ob must start at a 16-byte aligned address$", ValueError),
+    # The softmax reads the mask in groups of four values.
+    "misaligned mask": ("input_mask", shifted,
+                        r"^input_mask must start at a 16-byte aligned address$", ValueError),
 }
 
 
@@ -282,6 +285,40 @@ def test_backward_refuses_tensors_that_do_not_fit(module, case):
     args[BACKWARD_ARGS.index(name)] = change(args[BACKWARD_ARGS.index(name)])
     with pytest.raises(error, match=message):
         call_backward(layer, args)
+
+
+# Every tensor of a backward call that the pass reads besides the
+# parameters, and every parameter of both entries, one row (or value) short:
+# each is refused by its name before the pass could read past its end.
+SAVED_FOR_BACKWARD = FORWARD_RESULTS + ("input",)
+
+
+@pytest.mark.parametrize("name", SAVED_FOR_BACKWARD)
+def test_backward_refuses_each_saved_tensor_one_row_short(module, name):
+    layer, args = forward_call(module)
+    args = backward_args(layer, args, call_forward(layer, args))
+    index = BACKWARD_ARGS.index(name)
+    args[index] = args[index][:-1].contiguous()
+    with pytest.raises(ValueError,
+                       match=rf"^{name} must have (shape \[[\d, ]+\]|\d+ elements), not "):
+        call_backward(layer, args)
+
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+@pytest.mark.parametrize("name", PARAMETER_NAMES)
+def test_each_parameter_one_row_short_is_refused(module, entry, name):
+    layer, args = forward_call(module)
+    names = FORWARD_ARGS
+    call = call_forward
+    if entry == "backward":
+        args = backward_args(layer, args, call_forward(layer, args))
+        names, call = BACKWARD_ARGS, call_backward
+    index = names.index(name)
+    expected = list(args[index].shape)
+    args[index] = args[index][:-1].contiguous()
+    shown = ", ".join(str(n) for n in expected)
+    with pytest.raises(ValueError, match=rf"^{name} must have shape \[{shown}\], not "):
+        call(layer, args)
 
 
 def test_backward_accepts_byte_masks(module):
@@ -410,6 +447,26 @@ def test_sizes_beyond_the_launch_limits_are_refused(module, entry, case):
         args = [tokens] + [other] * (len(BACKWARD_ARGS) - 1)
         with pytest.raises(ValueError, match=message):
             call_backward(layer, args)
+
+
+# (precision, hidden, heads, batch, seq): the largest batch and the longest
+# and shortest sequences that the kernels serve. The entries accept their
+# sizes and go on to the tensors: a one-value mask is then what they refuse.
+AT_THE_LIMITS = {
+    "softmax grid rows": ("fp32", 64, 16, 65535, 4),
+    "longest softmax row": ("fp32", 32, 1, 1, 32764),
+    "shortest sequence": ("fp16", 128, 16, 1, 4),
+}
+
+
+@pytest.mark.parametrize("case", AT_THE_LIMITS)
+def test_sizes_at_the_launch_limits_are_accepted(module, case):
+    precision, hidden, heads, batch, seq = AT_THE_LIMITS[case]
+    layer = Layer(module, precision, Config(hidden=hidden, heads=heads, intermediate=4))
+    tokens = torch.empty(batch, seq, hidden, dtype=layer.dtype)  # never touched
+    other = torch.zeros(1, dtype=layer.dtype)
+    with pytest.raises(ValueError, match=rf"^input_mask must have {batch * seq} elements, not 1$"):
+        call_forward(layer, [tokens, other] + [other] * len(PARAMETER_NAMES))
 
 
 def softmax_rows_per_block(seq):

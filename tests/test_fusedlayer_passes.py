@@ -2,7 +2,7 @@
 PyTorch reference layer (float64, gradients by autograd): pre- and
 post-layer-norm, each checkpoint and invertible flag alone and all together,
 with and without dropout, in training and evaluation mode, at sequence
-lengths other than the creation's."""
+lengths other than the creation's and at the creation's own."""
 import pytest
 import torch
 
@@ -128,6 +128,8 @@ OTHER_SHAPES = {
     # I < H and 2*N*S < H: the Q/K/V gradient rows are the workspace's
     # largest region.
     "narrow feed-forward": (96, 1, 32, 1, 32),
+    # The creation's own sequence length, which the entries do not set again.
+    "creation's sequence length": (64, 2, 128, 1, 128),
 }
 
 

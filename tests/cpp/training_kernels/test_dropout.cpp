@@ -395,11 +395,11 @@ std::vector<uint8_t> gradient_mask(MaskKind kind, int total)
 }
 
 template <typename T>
-void check_dropout_grad(int total, MaskKind kind)
+void check_dropout_grad(int total, MaskKind kind, float ratio)
 {
-    const std::string what =
-        "total " + std::to_string(total) + " mask kind " + std::to_string(static_cast<int>(kind));
-    const float ratio = 0.3f;
+    const std::string what = "total " + std::to_string(total) + " mask kind " +
+                             std::to_string(static_cast<int>(kind)) + " ratio " +
+                             std::to_string(ratio);
     const std::vector<T> vals = random_values<T>(total, -3.0f, 3.0f, 57);
     const std::vector<uint8_t> m = gradient_mask(kind, total);
     DeviceBuffer<T> in_place(vals), in(vals), out(total);
@@ -420,12 +420,16 @@ void check_dropout_grad(int total, MaskKind kind)
     }
 }
 
+// The scale is 1 / (1 - ratio) rounded from double; for 0.15 that differs
+// from the float quotient.
 TEST(DropoutGrad, ScalesKeptGradientsAndZeroesDroppedOnes)
 {
     for (const int total : {4096, 4099, 10, 3}) {
         for (const MaskKind kind : {MaskKind::zeros, MaskKind::ones, MaskKind::random}) {
-            check_dropout_grad<float>(total, kind);
-            check_dropout_grad<__half>(total, kind);
+            for (const float ratio : {0.3f, 0.15f}) {
+                check_dropout_grad<float>(total, kind, ratio);
+                check_dropout_grad<__half>(total, kind, ratio);
+            }
         }
     }
 }
