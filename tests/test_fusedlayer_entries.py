@@ -74,6 +74,16 @@ def call_backward(layer, args):
     return fn(layer.id, *args)
 
 
+def entry_call(module, entry):
+    """A valid call of `entry` ("forward" or "backward") on a new layer: the
+    layer, the arguments, their names and the function that makes the call."""
+    layer, args = forward_call(module)
+    if entry == "forward":
+        return layer, args, FORWARD_ARGS, call_forward
+    args = backward_args(layer, args, call_forward(layer, args))
+    return layer, args, BACKWARD_ARGS, call_backward
+
+
 # ---- results ----
 
 def expected_shapes(batch, seq):
@@ -142,13 +152,8 @@ def test_forward_names_the_faulty_tensor(module, index, fault, make):
 def test_first_failing_check_is_reported(module, entry):
     """Device before contiguity for one tensor, and tensors in check order:
     every tensor breaks both checks, together with its successor."""
-    layer, args = forward_call(module)
-    names = FORWARD_ARGS
-    order = FORWARD_ARGS
-    if entry == "backward":
-        args = backward_args(layer, args, call_forward(layer, args))
-        names, order = BACKWARD_ARGS, BACKWARD_CHECKED
-    call = call_forward if entry == "forward" else call_backward
+    layer, args, names, call = entry_call(module, entry)
+    order = FORWARD_ARGS if entry == "forward" else BACKWARD_CHECKED
     for first, second in zip(order, order[1:]):
         broken = list(args)
         broken[names.index(first)] = non_contiguous(on_other_device(args[names.index(first)]))
@@ -307,12 +312,7 @@ def test_backward_refuses_each_saved_tensor_one_row_short(module, name):
 @pytest.mark.parametrize("entry", ["forward", "backward"])
 @pytest.mark.parametrize("name", PARAMETER_NAMES)
 def test_each_parameter_one_row_short_is_refused(module, entry, name):
-    layer, args = forward_call(module)
-    names = FORWARD_ARGS
-    call = call_forward
-    if entry == "backward":
-        args = backward_args(layer, args, call_forward(layer, args))
-        names, call = BACKWARD_ARGS, call_backward
+    layer, args, names, call = entry_call(module, entry)
     index = names.index(name)
     expected = list(args[index].shape)
     args[index] = args[index][:-1].contiguous()
