@@ -6,7 +6,11 @@ import sys
 import pytest
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULE_DIR = os.environ.get("TORVEX_MODULE_DIR", os.path.join(_ROOT, "build", "python"))
+# Absolute, and handed on so, because some suites start children in another
+# working directory.
+MODULE_DIR = os.path.abspath(
+    os.environ.get("TORVEX_MODULE_DIR", os.path.join(_ROOT, "build", "python")))
+os.environ["TORVEX_MODULE_DIR"] = MODULE_DIR
 if MODULE_DIR not in sys.path:
     sys.path.insert(0, MODULE_DIR)
 
