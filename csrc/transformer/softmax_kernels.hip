@@ -26,6 +26,12 @@ enum SoftmaxStage { kMaxStage = 0, kSumStage = 1 };
 
 constexpr float kLog2e = 1.4426950216f;
 
+// The backward pass serves one row per 32 lanes, four rows per block. Bounded
+// to that size, the compiler may give each lane up to 256 registers, which
+// the longest rows' 128 values need to stay out of scratch memory.
+constexpr int kBackwardRowsPerBlock = 4;
+constexpr int kBackwardThreads = 32 * kBackwardRowsPerBlock;
+
 // The reductions with their identities: a row over a 768-thread block spans
 // 24 tiles, which the tile stage pads to 32 with the identity.
 struct MaxOp {
@@ -108,7 +114,8 @@ __global__ void attn_softmax(T* vals, const T* attn_mask, int heads, int seq4, i
 // One row of softmax_length values per 32 lanes; lane x holds the positions
 // x + 32 i, i < N, in registers.
 template <typename T, int N>
-__global__ void softmax_backward_kernel_v2(T* grad, const T* output, int softmax_length)
+__global__ void __launch_bounds__(kBackwardThreads)
+    softmax_backward_kernel_v2(T* grad, const T* output, int softmax_length)
 {
     const int x = threadIdx.x;
     const int64_t row = int64_t(blockIdx.x) * blockDim.y + threadIdx.y;
@@ -144,8 +151,9 @@ template <int N, typename T>
 void queue_softmax_backward(T* out_grad, const T* soft_inp, int rows, int seq_length,
                             hipStream_t stream)
 {
-    hipLaunchKernelGGL(HIP_KERNEL_NAME(softmax_backward_kernel_v2<T, N>), dim3(rows / 4),
-                       dim3(32, 4), 0, stream, out_grad, soft_inp, seq_length);
+    hipLaunchKernelGGL(HIP_KERNEL_NAME(softmax_backward_kernel_v2<T, N>),
+                       dim3(rows / kBackwardRowsPerBlock), dim3(32, kBackwardRowsPerBlock), 0,
+                       stream, out_grad, soft_inp, seq_length);
 }
 
 }  // namespace

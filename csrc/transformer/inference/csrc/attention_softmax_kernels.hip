@@ -40,6 +40,9 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
     const bool active = row < total_count;
     T* scores = vals + row * sequence_length;
 
+    // Every loop over x runs to the constant kMaxSteps and skips the steps
+    // past `steps`: unrolled, x stays in registers, where a loop bound the
+    // compiler cannot see would put it in scratch memory.
     float x[kMaxSteps][4];
     for (auto& step : x) {
         for (float& v : step) v = kMasked;
@@ -67,9 +70,10 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         const T* alibi_row =
             alibi ? alibi + (int64_t{b} * mp_size * heads + head_offset + h) * sequence_length
                   : nullptr;
-        for (int i = 0; i < steps; ++i) {
+        for (int i = 0; i < kMaxSteps; ++i) {
             const int k = 4 * w + 4 * reduce_width * i;
-            if ((triangular && k / 4 > q / 4) || k / 4 < glo || k >= sequence_length) continue;
+            if (i >= steps || (triangular && k / 4 > q / 4) || k / 4 < glo || k >= sequence_length)
+                continue;
             for (int j = 0; j < 4; ++j) {
                 const int kj = k + j;
                 if (kj >= sequence_length) break;
@@ -83,7 +87,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
     }
 
     float m = kMasked;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < kMaxSteps; ++i) {
+        if (i >= steps) continue;
         for (float v : x[i]) m = fmaxf(m, v);
     }
     const bool several_tiles = tiles_per_row > 1;
@@ -92,7 +97,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
         -INFINITY);
 
     float sum = 0.0f;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < kMaxSteps; ++i) {
+        if (i >= steps) continue;
         for (float& v : x[i]) {
             v = exp2f((v - m) * kLog2e);
             sum += v;
@@ -104,7 +110,8 @@ __global__ void attn_softmax_v2(T* vals, const T* mask, const T* alibi, float la
     const float d = static_cast<float>(static_cast<double>(sum) + 0.000001);
 
     if (!active) return;
-    for (int i = 0; i < steps; ++i) {
+    for (int i = 0; i < kMaxSteps; ++i) {
+        if (i >= steps) continue;
         const int k = 4 * w + 4 * reduce_width * i;
         for (int j = 0; j < 4 && k + j < sequence_length; ++j)
             scores[k + j] = from_float<T>(x[i][j] / d);
