@@ -46,8 +46,8 @@ struct SumSlots {
     float second[32];
 };
 
-// Each thread keeps its items of the row in registers: the launcher's thread
-// counts give at most 64 float values or 32 half pairs per thread.
+// Each thread keeps its items of the row in a private array: the launcher's
+// thread counts give at most 64 float values or 32 half pairs per thread.
 constexpr int kMaxRowItems = 64;
 
 // Items of a row: float values, or pairs of halves (even element low).
