@@ -46,9 +46,44 @@ struct SumSlots {
     float second[32];
 };
 
-// Each thread keeps its items of the row in a private array: the launcher's
-// thread counts give at most 64 float values or 32 half pairs per thread.
+// The launcher's thread counts give each thread at most 64 float values or
+// 32 half pairs of a row.
 constexpr int kMaxRowItems = 64;
+
+// How many items of a row of row_stride items thread t of `threads` holds:
+// t, t + threads, ... below row_stride.
+__device__ inline int row_items(int t, int threads, int row_stride)
+{
+    if (t >= row_stride) return 0;
+    const int items = (row_stride - 1 - t) / threads + 1;
+    return items < kMaxRowItems ? items : kMaxRowItems;
+}
+
+// A thread's items of a row live in two arrays, in load order. The first
+// kRegisterItems are in `in_registers`, which each_item visits in a loop of
+// constant length: the GPU compiler unrolls it, every index is then known,
+// and the array stays in registers. The rest, which only the longest rows
+// have, are in `in_memory`: indexed at run time, it lives in scratch memory on
+// the GPU. A kernel that may run with 1024 threads has at most 64 registers
+// per lane, too few for a row's 64 values. The two must be separate arrays:
+// one part indexed at run time keeps a whole aggregate in memory.
+//
+// each_item calls f(i, item i) for the thread's `count` items, in order.
+template <typename Item, int kRegisterItems, typename F>
+__device__ void each_item(int count, Item (&in_registers)[kRegisterItems], Item* in_memory, F f)
+{
+    for (int i = 0; i < kRegisterItems; ++i) {
+        if (i < count) f(i, in_registers[i]);
+    }
+    for (int i = kRegisterItems; i < count; ++i) f(i, in_memory[i - kRegisterItems]);
+}
+
+// Items each pass keeps in registers: as many as fit beside its other values
+// without spilling (the real-toolchain check fails a kernel that spills).
+template <typename T>
+constexpr int kForwardRegisterItems = kIsHalf<T> ? 8 : 16;
+constexpr int kInputGradRegisterItems = 16;
+constexpr int kHalfInputGradRegisterItems = 8;
 
 // Items of a row: float values, or pairs of halves (even element low).
 template <typename T>
@@ -91,26 +126,31 @@ __device__ void layer_norm_row(T* vals, const T* residual, const T* gamma, const
     const int64_t row = int64_t(r) * row_stride;
     const float n = static_cast<float>(per_item * row_stride);
 
-    float x[kMaxRowItems][per_item];
-    int items = 0;
+    struct Values {
+        float v[per_item];
+    };
+    Values in_registers[kForwardRegisterItems<T>];
+    Values in_memory[kMaxRowItems - kForwardRegisterItems<T>];
+    const int items = row_items(t, threads, row_stride);
+    const auto each = [&](auto f) { each_item(items, in_registers, in_memory, f); };
     float sum = 0.0f;
-    for (int k = t; k < row_stride && items < kMaxRowItems; k += threads, ++items) {
-        const ItemValues v = item_values(load_item(residual, row + k));
+    each([&](int i, Values& e) {
+        const ItemValues v = item_values(load_item(residual, row + t + i * threads));
         for (int j = 0; j < per_item; ++j) {
-            x[items][j] = v.v[j];
+            e.v[j] = v.v[j];
             sum += v.v[j];
         }
-    }
+    });
     const float mean = block_sum(sum, slots.first, sync.barrier_after_first_read) / n;
     if (training && t == 0 && means) means[r] = from_float<T>(mean);
 
     float squares = 0.0f;
-    for (int i = 0; i < items; ++i) {
+    each([&](int, Values& e) {
         for (int j = 0; j < per_item; ++j) {
-            x[i][j] -= mean;
-            squares = fmaf(x[i][j], x[i][j], squares);
+            e.v[j] -= mean;
+            squares = fmaf(e.v[j], e.v[j], squares);
         }
-    }
+    });
     float* second = sync.second_slots ? slots.second : slots.first;
     const float var = block_sum(squares, second, sync.barrier_after_second_read) / n + epsilon;
     if (training && t == 0) vars[r] = from_float<T>(var);
@@ -118,17 +158,17 @@ __device__ void layer_norm_row(T* vals, const T* residual, const T* gamma, const
     if constexpr (kIsHalf<T>) {
         // Normalisation and affine step in half precision.
         const __half2 s = __half2half2(hrsqrt(__float2half(var)));
-        for (int i = 0; i < items; ++i) {
+        each([&](int i, Values& e) {
             const int k = t + i * threads;
-            const __half2 centred = __hmul2(__floats2half2_rn(x[i][0], x[i][1]), s);
+            const __half2 centred = __hmul2(__floats2half2_rn(e.v[0], e.v[1]), s);
             store_item(vals, row + k, __hfma2(load_item(gamma, k), centred, load_item(beta, k)));
-        }
+        });
     } else {
         const float s = rsqrtf(var);
-        for (int i = 0; i < items; ++i) {
+        each([&](int i, Values& e) {
             const int k = t + i * threads;
-            vals[row + k] = fmaf(x[i][0] * s, gamma[k], beta[k]);
-        }
+            vals[row + k] = fmaf(e.v[0] * s, gamma[k], beta[k]);
+        });
     }
 }
 
@@ -261,47 +301,53 @@ __device__ void input_grad_row(const float* out_grad, const float* out_grad2, co
     const int64_t row = int64_t(r) * row_stride;
     const float n = static_cast<float>(row_stride);
 
-    float g[kMaxRowItems];
-    float x[kMaxRowItems];  // x_hat, or x - mean
-    int items = 0;
-    for (int k = t; k < row_stride && items < kMaxRowItems; k += threads, ++items) {
-        g[items] = out_grad[row + k] * gamma[k];
+    struct Terms {
+        float g;
+        float x;  // x_hat, or x - mean
+    };
+    Terms in_registers[kInputGradRegisterItems];
+    Terms in_memory[kMaxRowItems - kInputGradRegisterItems];
+    const int items = row_items(t, threads, row_stride);
+    const auto each = [&](auto f) { each_item(items, in_registers, in_memory, f); };
+    each([&](int i, Terms& e) {
+        const int k = t + i * threads;
+        e.g = out_grad[row + k] * gamma[k];
         if constexpr (kFromOutput<Source>) {
             const float y = source.vals_hat[row + k];
-            x[items] = source.invertible ? (y - source.betta[k]) / gamma[k] : y;
+            e.x = source.invertible ? (y - source.betta[k]) / gamma[k] : y;
         } else {
-            x[items] = source.X_data[row + k] - source.means[r];
+            e.x = source.X_data[row + k] - source.means[r];
         }
-    }
+    });
 
     const float var = vars[r];
     float s1 = 0.0f;  // sum of g (x - mean)
     if constexpr (kFromOutput<Source>) {
         const float q = sqrtf(var);
-        for (int i = 0; i < items; ++i) s1 = fmaf(x[i] * g[i], q, s1);
+        each([&](int, Terms& e) { s1 = fmaf(e.x * e.g, q, s1); });
     } else {
-        for (int i = 0; i < items; ++i) s1 = fmaf(x[i], g[i], s1);
+        each([&](int, Terms& e) { s1 = fmaf(e.x, e.g, s1); });
     }
     const float s = rsqrtf(var);
-    for (int i = 0; i < items; ++i) g[i] *= s;
+    each([&](int, Terms& e) { e.g *= s; });
 
     const float m = -block_sum(s1, slots.first, sync.barrier_after_first_read) / n;
     float s2 = 0.0f;
-    for (int i = 0; i < items; ++i) {
+    each([&](int, Terms& e) {
         if constexpr (kFromOutput<Source>) {
-            g[i] += (m * x[i]) / var;
+            e.g += (m * e.x) / var;
         } else {
-            g[i] += (s * (m * x[i])) / var;
+            e.g += (s * (m * e.x)) / var;
         }
-        s2 += g[i];
-    }
+        s2 += e.g;
+    });
     float* second = sync.second_slots ? slots.second : slots.first;
     const float m2 = block_sum(s2, second, sync.barrier_after_second_read) / n;
 
-    for (int i = 0; i < items; ++i) {
+    each([&](int i, Terms& e) {
         const int k = t + i * threads;
-        inp_grad[row + k] = out_grad2 ? (g[i] - m2) + out_grad2[row + k] : g[i] - m2;
-    }
+        inp_grad[row + k] = out_grad2 ? (e.g - m2) + out_grad2[row + k] : e.g - m2;
+    });
 }
 
 // The same for a __half row of row_stride pairs: element-wise steps in packed
@@ -321,54 +367,60 @@ __device__ void input_grad_row(const __half* out_grad, const __half* out_grad2, 
     const __half v = vars[r];
     const __half2 q = __half2half2(hsqrt(v));
     const __half2 s = __half2half2(hrsqrt(v));
-    __half2 g[kMaxRowItems];
-    __half2 x[kMaxRowItems];  // x_hat, or x - mean
+    // g and x in packed halves, then the float pair d of the gradient.
+    struct Terms {
+        __half2 g;
+        __half2 x;  // x_hat, or x - mean
+        float d[2];
+    };
+    Terms in_registers[kHalfInputGradRegisterItems];
+    Terms in_memory[kMaxRowItems - kHalfInputGradRegisterItems];
+    const int items = row_items(t, threads, row_stride);
+    const auto each = [&](auto f) { each_item(items, in_registers, in_memory, f); };
     float s1 = 0.0f;
-    int items = 0;
-    for (int k = t; k < row_stride && items < kMaxRowItems; k += threads, ++items) {
+    each([&](int i, Terms& e) {
+        const int k = t + i * threads;
         const __half2 gamma_k = load_item(gamma, k);
-        g[items] = __hmul2(load_item(out_grad, row + k), gamma_k);
+        e.g = __hmul2(load_item(out_grad, row + k), gamma_k);
         __half2 term;
         if constexpr (kFromOutput<Source>) {
             const __half2 y = load_item(source.vals_hat, row + k);
-            x[items] =
-                source.invertible ? __h2div(__hsub2(y, load_item(source.betta, k)), gamma_k) : y;
-            term = __hmul2(__hmul2(x[items], g[items]), q);
+            e.x = source.invertible ? __h2div(__hsub2(y, load_item(source.betta, k)), gamma_k) : y;
+            term = __hmul2(__hmul2(e.x, e.g), q);
         } else {
-            x[items] = __hsub2(load_item(source.X_data, row + k), __half2half2(source.means[r]));
-            term = __hmul2(x[items], g[items]);
+            e.x = __hsub2(load_item(source.X_data, row + k), __half2half2(source.means[r]));
+            term = __hmul2(e.x, e.g);
         }
         s1 += __low2float(term) + __high2float(term);
-        g[items] = __hmul2(g[items], s);
-    }
+        e.g = __hmul2(e.g, s);
+    });
 
     const __half2 h = __half2half2(
         __float2half(-(block_sum(s1, slots.first, sync.barrier_after_first_read) / n)));
     const __half2 v2 = __half2half2(v);
-    float d[kMaxRowItems][2];
     float s2 = 0.0f;
-    for (int i = 0; i < items; ++i) {
+    each([&](int, Terms& e) {
         __half2 correction;
         if constexpr (kFromOutput<Source>) {
-            correction = __hmul2(x[i], h);
+            correction = __hmul2(e.x, h);
         } else {
-            correction = __hmul2(s, __hmul2(x[i], h));
+            correction = __hmul2(s, __hmul2(e.x, h));
         }
         correction = __h2div(correction, v2);
-        d[i][0] = __low2float(g[i]) + __low2float(correction);
-        d[i][1] = __high2float(g[i]) + __high2float(correction);
-        s2 += d[i][0];
-        s2 += d[i][1];
-    }
+        e.d[0] = __low2float(e.g) + __low2float(correction);
+        e.d[1] = __high2float(e.g) + __high2float(correction);
+        s2 += e.d[0];
+        s2 += e.d[1];
+    });
     float* second = sync.second_slots ? slots.second : slots.first;
     const float m2 = block_sum(s2, second, sync.barrier_after_second_read) / n;
 
-    for (int i = 0; i < items; ++i) {
+    each([&](int i, Terms& e) {
         const int k = t + i * threads;
-        __half2 out = __floats2half2_rn(d[i][0] - m2, d[i][1] - m2);
+        __half2 out = __floats2half2_rn(e.d[0] - m2, e.d[1] - m2);
         if (out_grad2) out = __hadd2(out, load_item(out_grad2, row + k));
         store_item(inp_grad, row + k, out);
-    }
+    });
 }
 
 }  // namespace
