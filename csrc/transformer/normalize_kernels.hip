@@ -5,6 +5,7 @@
 #include "custom_hip_layers.h"
 #include "kernel_utils.h"
 #include "layer_norm_limits.h"
+#include "row_items.h"
 #include "stochastic_build.h"
 
 #include <hip/hip_fp16.h>
@@ -50,32 +51,11 @@ struct SumSlots {
 // 32 half pairs of a row.
 constexpr int kMaxRowItems = 64;
 
-// How many items of a row of row_stride items thread t of `threads` holds:
-// t, t + threads, ... below row_stride.
+// The items of a row that thread t of `threads` holds.
 __device__ inline int row_items(int t, int threads, int row_stride)
 {
-    if (t >= row_stride) return 0;
-    const int items = (row_stride - 1 - t) / threads + 1;
+    const int items = owned_items(t, threads, row_stride);
     return items < kMaxRowItems ? items : kMaxRowItems;
-}
-
-// A thread's items of a row live in two arrays, in load order. The first
-// kRegisterItems are in `in_registers`, which each_item visits in a loop of
-// constant length: the GPU compiler unrolls it, every index is then known,
-// and the array stays in registers. The rest, which only the longest rows
-// have, are in `in_memory`: indexed at run time, it lives in scratch memory on
-// the GPU. A kernel that may run with 1024 threads has at most 64 registers
-// per lane, too few for a row's 64 values. The two must be separate arrays:
-// one part indexed at run time keeps a whole aggregate in memory.
-//
-// each_item calls f(i, item i) for the thread's `count` items, in order.
-template <typename Item, int kRegisterItems, typename F>
-__device__ void each_item(int count, Item (&in_registers)[kRegisterItems], Item* in_memory, F f)
-{
-    for (int i = 0; i < kRegisterItems; ++i) {
-        if (i < count) f(i, in_registers[i]);
-    }
-    for (int i = kRegisterItems; i < count; ++i) f(i, in_memory[i - kRegisterItems]);
 }
 
 // Items each pass keeps in registers: as many as fit beside its other values

@@ -5,14 +5,17 @@
 #include "../includes/inference_kernels.h"
 #include "block_sum.h"
 #include "kernel_utils.h"
+#include "row_items.h"
 
 namespace {
 
 constexpr int kThreads = 1024;
 constexpr int kTile = 32;
-// Entries a thread keeps; entries past these are read again when needed, so
-// that longer rows stay correct instead of overrunning the array.
+// Entries a thread keeps, the first kRegisterSlots of them in registers;
+// entries past kSlots are read again when needed, so that longer rows stay
+// correct instead of overrunning the array.
 constexpr int kSlots = 256;
+constexpr int kRegisterSlots = 8;
 
 // A stored entry: one float, or a pair of halves.
 template <typename T>
@@ -78,41 +81,48 @@ __device__ void layer_norm_row(E* out, const E* gamma, const E* beta, float epsi
     __shared__ float partials[kTile];
     const int t = threadIdx.x;
     const int B = blockDim.x;
-    E slots[kSlots];
-    auto stored = [&](int i) { return i < kSlots ? slots[i] : load(t + i * B).entry; };
+    E in_registers[kRegisterSlots];
+    E in_memory[kSlots - kRegisterSlots];
+    const int count = owned_items(t, B, n);
+    const int stored = count < kSlots ? count : kSlots;
+    const auto each_stored = [&](auto f) { each_item(stored, in_registers, in_memory, f); };
+    const auto add_parts = [](float& sum, E e) {
+        for (int k = 0; k < kParts<E>; ++k) sum += part(e, k);
+    };
 
     float s = 0.0f;
-    int count = 0;
-    for (int c = t; c < n; c += B, ++count) {
-        const Loaded<E> x = load(c);
-        if (count < kSlots) slots[count] = x.entry;
+    each_stored([&](int i, E& e) {
+        const Loaded<E> x = load(t + i * B);
+        e = x.entry;
         if (!sum_stored_reversed) {
             for (float p : x.parts) s += p;
         }
-    }
+    });
     if (sum_stored_reversed) {
-        for (int i = count - 1; i >= 0; --i) {
-            const E e = stored(i);
-            for (int k = 0; k < kParts<E>; ++k) s += part(e, k);
+        for (int i = count - 1; i >= kSlots; --i) add_parts(s, load(t + i * B).entry);
+        each_item_reversed(stored, in_registers, in_memory, [&](int, E& e) { add_parts(s, e); });
+    } else {
+        for (int i = kSlots; i < count; ++i) {
+            for (float p : load(t + i * B).parts) s += p;
         }
     }
     const float N = static_cast<float>(n * kParts<E>);
     const float mean = block_sum(s, partials, true) / N;
 
     float variance = 0.0f;
-    for (int i = 0; i < count; ++i) {
-        const E xc = centre(stored(i), mean, variance);
-        if (i < kSlots) slots[i] = xc;
-    }
+    each_stored([&](int, E& e) { e = centre(e, mean, variance); });
+    for (int i = kSlots; i < count; ++i) centre(load(t + i * B).entry, mean, variance);
     const float var = block_sum(variance, partials, true) / N;
     const float rstd = rsqrtf(var + epsilon);
 
     const int row_start = blockIdx.x * n;
-    for (int i = 0; i < count; ++i) {
-        const int c = t + i * B;
-        float unused = 0.0f;
-        const E xc = i < kSlots ? slots[i] : centre(load(c).entry, mean, unused);
+    const auto write = [&](int c, E xc) {
         out[row_start + c] = scale_shift(xc, rstd, gamma[c], beta[c]);
+    };
+    each_stored([&](int i, E& e) { write(t + i * B, e); });
+    for (int i = kSlots; i < count; ++i) {
+        float unused = 0.0f;
+        write(t + i * B, centre(load(t + i * B).entry, mean, unused));
     }
 }
 
