@@ -2,10 +2,10 @@
 whose operands partly overlap the tensor it updates would let one row's
 store change what another row has yet to read: such calls are refused
 before anything is written, while an operand that is the very tensor being
-updated is served element by element. A GEMM operator whose weight or bias
-lies in the workspace region it writes reads them before they are
-overwritten. A first workspace whose byte count passes 2^64 is refused
-instead of wrapping to a small buffer."""
+updated is served element by element. An operator whose activation,
+weight or bias lies in a workspace region it writes reads them
+before they are overwritten. A first workspace whose byte count passes 2^64
+is refused instead of wrapping to a small buffer."""
 import numpy as np
 import pytest
 import torch
@@ -144,20 +144,51 @@ def qkv_with_gamma_in_the_normalised_input(x, w, b):
     return out, normed @ np64(w) + np64(b)
 
 
-def int8_qkv_with_scales_in_the_normalised_input(x, w, b):
-    """The scales of an int8 weight [192, 64] in 3 groups over the first
-    values of the normalised input, which the layer norm writes before the
-    weight is expanded."""
-    x = uniform(2, 3, 64, seed=28)
+def in_the_workspace(values, at):
+    """A view of the workspace from value `at` on holding `values`."""
+    return workspace_start(at + values.numel())[at:].view(values.shape).copy_(values)
+
+
+def under_the_normalised_input(x):
+    """x, of 64 rows, placed in the workspace with its last 32 rows under the
+    first 32 normalised rows: the layer norm writes normalised row r over
+    input row r + 32, whose block runs well after block r."""
+    return in_the_workspace(x, 3 * x.numel() - x.numel() // 2)
+
+
+def qkv_with_the_input_over_the_normalised_input(_x, w, b):
+    x = uniform(2, 32, H, seed=35)
+    gamma, beta = uniform(H, low=0.5, high=1.5, seed=32), uniform(H, seed=33)
+    out, _ = inferlayer.qkv_gemm_fp32(under_the_normalised_input(x), w, torch.zeros(0), b, gamma,
+                                      beta, 1e-5, True, 1, False)
+    return out, layer_norm(np64(x), np64(gamma), np64(beta), 1e-5) @ np64(w) + np64(b)
+
+
+def int8_qkv(x, scale_values, place=lambda x, scales: (x, scales)):
+    """The int8 qkv projection of x [batch, tokens, 64] over a weight
+    [192, 64] in 3 groups of scale_values, with the input and the scales
+    that `place` returns for them."""
     generator = torch.Generator().manual_seed(29)
     weight = torch.randint(-128, 128, (192, 64), generator=generator, dtype=torch.int8)
-    scale_values, b = uniform(3, low=0.002, high=0.02, seed=30), uniform(192, seed=31)
-    at = 3 * 6 * 64
-    scales = workspace_start(at + 3)[at:].copy_(scale_values)
+    b = uniform(192, seed=31)
     gamma, beta = torch.ones(64), torch.zeros(64)
-    out, _ = inferlayer.qkv_gemm_fp32(x, weight, scales, b, gamma, beta, 1e-5, True, 1, True)
     normed = layer_norm(np64(x), np64(gamma), np64(beta), 1e-5)
-    return out, normed @ dequantize_rows(weight, scale_values, 3).T + np64(b)
+    expected = normed @ dequantize_rows(weight, scale_values, 3).T + np64(b)
+    inputs, scales = place(x, scale_values)
+    out, _ = inferlayer.qkv_gemm_fp32(inputs, weight, scales, b, gamma, beta, 1e-5, True, 1, True)
+    return out, expected
+
+
+def int8_qkv_with_scales_in_the_normalised_input(*_):
+    """The scales over the first values of the normalised input, which the
+    layer norm writes before the weight is expanded."""
+    return int8_qkv(uniform(2, 3, 64, seed=28), uniform(3, low=0.002, high=0.02, seed=30),
+                    lambda x, scales: (x, in_the_workspace(scales, 3 * 6 * 64)))
+
+
+def int8_qkv_with_the_input_over_the_normalised_input(*_):
+    return int8_qkv(uniform(2, 32, 64, seed=34), uniform(3, low=0.002, high=0.02, seed=30),
+                    lambda x, scales: (under_the_normalised_input(x), scales))
 
 
 def mlp_with_workspace_weight(x, w, b):
@@ -170,22 +201,24 @@ def mlp_with_workspace_weight(x, w, b):
     return out, gelu(normed @ np64(w) + np64(b))
 
 
-GEMM_OPERANDS_IN_THE_OUTPUT = {
+OPERANDS_IN_THE_WRITTEN_WORKSPACE = {
     "linear_layer bias": linear_with_workspace_bias,
     "linear_layer weight": linear_with_workspace_weight,
     "qkv_gemm bias": qkv_with_workspace_bias,
     "qkv_gemm gamma": qkv_with_gamma_in_the_normalised_input,
+    "qkv_gemm input": qkv_with_the_input_over_the_normalised_input,
     "int8 qkv_gemm scales": int8_qkv_with_scales_in_the_normalised_input,
+    "int8 qkv_gemm input": int8_qkv_with_the_input_over_the_normalised_input,
     "mlp_gemm weight": mlp_with_workspace_weight,
 }
 
 
-@pytest.mark.parametrize("case", GEMM_OPERANDS_IN_THE_OUTPUT)
-def test_weights_and_biases_in_the_written_workspace_are_read_first(case):
+@pytest.mark.parametrize("case", OPERANDS_IN_THE_WRITTEN_WORKSPACE)
+def test_operands_in_the_written_workspace_are_read_first(case):
     x = uniform(2, 3, H, seed=23)
     w = uniform(H, H, seed=24, low=-0.3, high=0.3)
     b = uniform(H, seed=25)
-    result, expected = GEMM_OPERANDS_IN_THE_OUTPUT[case](x, w, b)
+    result, expected = OPERANDS_IN_THE_WRITTEN_WORKSPACE[case](x, w, b)
     assert_close(result, expected)
 
 

@@ -84,39 +84,6 @@ at::Tensor view_at(uint64_t offset, at::IntArrayRef sizes, const at::Tensor& lik
                           options_like(like));
 }
 
-// The `bytes` bytes from `activation`'s data on, or a copy of them when they
-// lie in the first `output_bytes` of the workspace, where the GEMM writes
-// while it still reads its operand: a result of an earlier operator passed
-// back in.
-at::Tensor outside_output_bytes(const at::Tensor& activation, uint64_t bytes, uint64_t output_bytes)
-{
-    if (bytes == 0) return activation;
-    const auto begin = reinterpret_cast<uintptr_t>(activation.data_ptr());
-    const auto output = reinterpret_cast<uintptr_t>(Context::Instance().GetWorkSpace());
-    if (begin >= output + output_bytes || output >= begin + bytes) return activation;
-    const auto as_bytes = activation.options().dtype(at::kByte);
-    return at::from_blob(activation.data_ptr(), {static_cast<int64_t>(bytes)}, as_bytes).clone();
-}
-
-// The same for the `elements` values of T from `activation`'s data on.
-template <typename T>
-at::Tensor outside_output(const at::Tensor& activation, int64_t elements, uint64_t output_bytes)
-{
-    return outside_output_bytes(activation, static_cast<uint64_t>(elements) * sizeof(T),
-                                output_bytes);
-}
-
-// A contiguous weight, bias or scale tensor, whole, or a copy of it when it
-// lies in the first `output_bytes` of the workspace, which the call writes
-// before or while it reads the tensor.
-at::Tensor outside_written(const at::Tensor& t, uint64_t output_bytes)
-{
-    if (!t.defined() || t.numel() == 0) return t;
-    const at::Tensor copy =
-        outside_output_bytes(t, static_cast<uint64_t>(t.numel()) * t.element_size(), output_bytes);
-    return copy.data_ptr() == t.data_ptr() ? t : copy.view(t.scalar_type()).view(t.sizes());
-}
-
 template <typename T>
 void tq_layernorm_internal(T* workspace, at::Tensor& input, at::Tensor& gamma, at::Tensor& betta,
                            float epsilon)
@@ -235,14 +202,16 @@ std::vector<at::Tensor> tq_qkv_gemm(at::Tensor& input, at::Tensor& weight, at::T
 
     // The normalised input lies behind the output.
     ensure_workspace<T>("qkv_gemm", normed_region, hidden, input_cont.size(0), num_layers);
-    // The layer norm writes the normalised input and the GEMM the output
-    // while their parameters are still read.
-    const uint64_t written = normed_region.end() * sizeof(T);
-    gamma_cont = outside_written(gamma_cont, written);
-    beta_cont = outside_written(beta_cont, written);
-    weight_cont = outside_written(weight_cont, written);
-    if (q_int8) q_scale_cont = outside_written(q_scale_cont, written);
-    if (add_bias) bias_cont = outside_written(bias_cont, written);
+    // The layer norm writes the normalised input while other rows of the
+    // input are still read; the input is read no more once the GEMM writes
+    // the output. The parameters are read while both are written.
+    input_cont = outside_written<T>(input_cont, {normed_region});
+    const WrittenRegions written{output_region, normed_region};
+    gamma_cont = outside_written<T>(gamma_cont, written);
+    beta_cont = outside_written<T>(beta_cont, written);
+    weight_cont = outside_written<T>(weight_cont, written);
+    if (q_int8) q_scale_cont = outside_written<T>(q_scale_cont, written);
+    if (add_bias) bias_cont = outside_written<T>(bias_cont, written);
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     at::Tensor inp_norm =
@@ -295,8 +264,8 @@ std::vector<at::Tensor> tq_mlp_gemm(at::Tensor& input, at::Tensor& residual, at:
     const Region output_region = inference_workspace::gemm_output(rows, out_size);
     require_region<T>("mlp_gemm", output_region);
     // The GEMM writes the output while it reads the weight; the bias is read after.
-    weight_cont = outside_written(weight_cont, output_region.end() * sizeof(T));
-    if (activates) bias_cont = outside_written(bias_cont, output_region.end() * sizeof(T));
+    weight_cont = outside_written<T>(weight_cont, {output_region});
+    if (activates) bias_cont = outside_written<T>(bias_cont, {output_region});
 
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
@@ -345,10 +314,9 @@ at::Tensor tq_linear_layer(at::Tensor& input, at::Tensor& weight, at::Tensor& bi
 
     const Region output_region = inference_workspace::gemm_output(rows, out_size);
     ensure_workspace<T>("linear_layer", output_region, in, input_cont.size(0), num_layers);
-    const at::Tensor operand =
-        outside_output<T>(input_cont, int64_t{rows} * in, output_region.end() * sizeof(T));
-    weight_cont = outside_written(weight_cont, output_region.end() * sizeof(T));
-    bias_cont = outside_written(bias_cont, output_region.end() * sizeof(T));
+    const at::Tensor operand = outside_written<T>(input_cont, {output_region});
+    weight_cont = outside_written<T>(weight_cont, {output_region});
+    bias_cont = outside_written<T>(bias_cont, {output_region});
     at::Tensor output =
         view_at<T>(0, {input_cont.size(0), input_cont.size(1), out_size}, input_cont);
     bind_handle(current_stream());
@@ -411,9 +379,8 @@ at::Tensor einsum_sec_sm_ecm(at::Tensor& Q, at::Tensor& W)
     ensure_workspace<T>("einsum_sec_sm_ecm", output_region, W.size(1), Q.size(0), 1);
     // Either operand may be an earlier operator's result (W, the tokens, is
     // the usual one).
-    const uint64_t output_bytes = output_region.end() * sizeof(T);
-    const at::Tensor q_operand = outside_output<T>(Q_cont, int64_t{k} * n, output_bytes);
-    const at::Tensor w_operand = outside_output<T>(W_cont, int64_t{k} * m, output_bytes);
+    const at::Tensor q_operand = outside_written<T>(Q_cont, {output_region});
+    const at::Tensor w_operand = outside_written<T>(W_cont, {output_region});
     at::Tensor O = view_at<T>(0, {Q.size(1), Q.size(2), W.size(1)}, Q_cont);
     bind_handle(current_stream());
     gemm<T>(rocblas_operation_transpose, m, n, k, data_of<T>(w_operand), data_of<T>(q_operand),
