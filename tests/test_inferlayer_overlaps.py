@@ -3,7 +3,7 @@ whose operands partly overlap the tensor it updates would let one row's
 store change what another row has yet to read: such calls are refused
 before anything is written, while an operand that is the very tensor being
 updated is served element by element. An operator whose activation,
-weight or bias lies in a workspace region it writes reads them
+weight, bias, mask or alibi lies in a workspace region it writes reads them
 before they are overwritten. A first workspace whose byte count passes 2^64
 is refused instead of wrapping to a small buffer."""
 import numpy as np
@@ -12,8 +12,8 @@ import torch
 
 import inferlayer
 from fresh_interpreter import run_fresh
-from inferlayer_reference import (assert_close, dequantize_rows, gelu, layer_norm, uniform,
-                                  workspace)  # noqa: F401
+from inferlayer_reference import (assert_close, dequantize_rows, gelu, layer_norm, masked_softmax,
+                                  uniform, workspace)  # noqa: F401
 
 ROWS, H = 8, 16
 N = ROWS * H
@@ -201,6 +201,44 @@ def mlp_with_workspace_weight(x, w, b):
     return out, gelu(normed @ np64(w) + np64(b))
 
 
+# A prompt of 16 tokens of hidden size 16 in 2 heads: the call writes its
+# context at 4 x 256 values, temp_buf and the scores behind it (from 6 x 256
+# on), the query at 8 x 256 and layer 0's keys and values from 2048 x 16 on,
+# 128 slots of 8 values per head. The split writes the queries, then the
+# keys, then the values of all tokens.
+CONTEXT_SHAPE, CONTEXT_HEADS = (1, 16, 3 * 16), 2
+CONTEXT_VALUES = 256
+LAYER_0_KEYS = 2048 * 16
+
+
+def prompt_attention(qkv, mask, alibi=None):
+    """Causal attention of the prompt over its own keys, norm factor 1, with
+    a mask of one row per batch row."""
+    qkv = np64(qkv)
+    batch, tokens, width = qkv.shape
+    hidden = width // 3
+    q, k, v = (qkv[..., i * hidden:(i + 1) * hidden]
+               .reshape(batch, tokens, CONTEXT_HEADS, -1).transpose(0, 2, 1, 3) for i in range(3))
+    p = masked_softmax(q @ k.transpose(0, 1, 3, 2), mask, mask_stride=1, triangular=True,
+                       alibi=alibi)
+    return (p @ v).transpose(0, 2, 1, 3).reshape(batch, tokens, hidden)
+
+
+def context_with(qkv_at=None, mask_at=None, alibi_at=None):
+    """softmax_context_fp32 over operands of which the one given a place
+    lies in the workspace there, and its reference from private copies."""
+    qkv = uniform(*CONTEXT_SHAPE, seed=40)
+    mask = uniform(1, CONTEXT_SHAPE[1], low=-2, high=0, seed=41)
+    alibi = uniform(1, CONTEXT_HEADS, CONTEXT_SHAPE[1], seed=42)
+    expected = prompt_attention(qkv, mask, alibi)
+    operands = [t if at is None else in_the_workspace(t, at)
+                for t, at in [(qkv, qkv_at), (mask, mask_at), (alibi, alibi_at)]]
+    out, _, _ = inferlayer.softmax_context_fp32(operands[0], operands[1], 0, False, False,
+                                                CONTEXT_HEADS, 1.0, True, False, 1, False, 0, 1,
+                                                operands[2])
+    return out, expected
+
+
 OPERANDS_IN_THE_WRITTEN_WORKSPACE = {
     "linear_layer bias": linear_with_workspace_bias,
     "linear_layer weight": linear_with_workspace_weight,
@@ -210,6 +248,12 @@ OPERANDS_IN_THE_WRITTEN_WORKSPACE = {
     "int8 qkv_gemm scales": int8_qkv_with_scales_in_the_normalised_input,
     "int8 qkv_gemm input": int8_qkv_with_the_input_over_the_normalised_input,
     "mlp_gemm weight": mlp_with_workspace_weight,
+    # The last tokens' values under the query, or under head 0's keys.
+    "softmax_context qkv over the query": lambda *_: context_with(qkv_at=6 * CONTEXT_VALUES),
+    "softmax_context qkv over the keys":
+        lambda *_: context_with(qkv_at=LAYER_0_KEYS + 16 * 8 - 3 * CONTEXT_VALUES),
+    "softmax_context mask over the scores": lambda *_: context_with(mask_at=6 * CONTEXT_VALUES),
+    "softmax_context alibi over the query": lambda *_: context_with(alibi_at=8 * CONTEXT_VALUES),
 }
 
 

@@ -268,9 +268,9 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
 {
     TORCH_CHECK_VALUE(query_key_value.dim() == 3,
                       "query_key_value must be [batch, tokens, 3 x hidden]");
-    const at::Tensor qkv = query_key_value.contiguous();
-    const at::Tensor mask_cont = attn_mask.contiguous();
-    const at::Tensor alibi_cont = alibi.dim() >= 2 ? alibi.contiguous() : alibi;
+    at::Tensor qkv = query_key_value.contiguous();
+    at::Tensor mask_cont = attn_mask.contiguous();
+    at::Tensor alibi_cont = alibi.dim() >= 2 ? alibi.contiguous() : alibi;
     int bsz = checked_int(qkv.size(0), "query_key_value.size(0)");
     int seq_len = checked_int(qkv.size(1), "query_key_value.size(1)");
     TORCH_CHECK_VALUE(qkv.size(2) % 3 == 0, "query_key_value.size(2) must be 3 x the hidden size");
@@ -309,6 +309,13 @@ std::vector<at::Tensor> tq_softmax_context(at::Tensor& query_key_value, at::Tens
     check_softmax_operands<T>(mask_cont, mask_stride, alibi_cont, bsz, heads, seq_len, soft_len, 0,
                               1);
     inference_checks::require_workspace<T>("softmax_context", layout.values.end());
+    // An operand that lies where the call writes (a result of an earlier
+    // operator passed back in) would be read after it is overwritten.
+    const WrittenRegions written{layout.context, layout.temp_buf, layout.scores,
+                                 layout.query,   layout.keys,     layout.values};
+    qkv = outside_written<T>(qkv, written);
+    mask_cont = outside_written<T>(mask_cont, written);
+    if (alibi_cont.dim() >= 2) alibi_cont = outside_written<T>(alibi_cont, written);
 
     if (is_prompt) context.reset_tokens(seq_len);
     T* workspace = static_cast<T*>(context.GetWorkSpace());
