@@ -94,8 +94,13 @@ void require_row_group_weight(const at::Tensor& weight, const at::Tensor& q_scal
                               size_t element_size)
 {
     require_int8_weight(weight, in);
+    // The callers take the number of groups from q_scale.size(0), also for
+    // a weight with nothing to expand.
+    TORCH_CHECK_VALUE(q_scale.dim() >= 1,
+                      "q_scale must hold the group scales along its first dimension, got rank ",
+                      q_scale.dim());
     const int64_t out = weight.size(0);
-    const int64_t groups = q_scale.dim() == 0 ? 0 : q_scale.size(0);
+    const int64_t groups = q_scale.size(0);
     if (out * in == 0) return;
     TORCH_CHECK_VALUE(in >= 4 && in % 4 == 0, "the int8 weight's input width (", in,
                       ") must be a multiple of 4");
