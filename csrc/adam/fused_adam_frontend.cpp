@@ -68,8 +68,8 @@ bool same_memory_order(const at::Tensor& t, const at::Tensor& gradient)
 
 // The kernels read and write every tensor's memory as the first gradient's
 // type (so no negated view, whose memory does not hold its values), count
-// elements in 32 bits and pair the tensors of a group by their elements'
-// places in memory.
+// elements in 32 bits, pair the tensors of a group by their elements' places
+// in memory and go by the element counts (so every element in its storage).
 void check_kernel_limits(const TensorLists& lists, int chunk_size)
 {
     TORCH_CHECK_VALUE(chunk_size >= 1, "chunk_size must be at least 1, got ", chunk_size);
@@ -80,7 +80,8 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
             const at::Tensor& gradient = lists[0][j];
             // Steps pass thousands of tensors: only a refused one is named.
             if (t.scalar_type() == type && t.numel() <= std::numeric_limits<int>::max() &&
-                same_memory_order(t, gradient) && !t.is_neg() && !t.is_conj())
+                same_memory_order(t, gradient) && !t.is_neg() && !t.is_conj() &&
+                tensor_checks::elements_in_storage(t))
                 continue;
             const std::string name =
                 "tensor " + std::to_string(j) + " of list " + std::to_string(l);
@@ -89,6 +90,7 @@ void check_kernel_limits(const TensorLists& lists, int chunk_size)
             tensor_checks::checked_int(t.numel(), (name + "'s element count").c_str());
             TORCH_CHECK_VALUE(same_memory_order(t, gradient), name,
                               " must have the memory format of tensor ", j, " of list 0");
+            tensor_checks::require_in_storage(t, name.c_str());
         }
     }
 }

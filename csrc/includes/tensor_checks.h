@@ -1,12 +1,15 @@
 // Checks of the tensors a binding hands to a kernel, a GEMM or a host loop, by
 // the tensor's own elements: its layout, device, element type, contiguity,
-// element count and the alignment of its first element. One exception type
-// and one message shape per kind of fault: a wrong element type raises
-// TypeError, a wrong shape, size, device, layout or alignment ValueError.
-// A tensor without storage lets PyTorch's own error through.
+// element count, the alignment of its first element and the bounds of its
+// storage. One exception type and one message shape per kind of fault: a
+// wrong element type raises TypeError, a wrong shape, size, device, layout,
+// alignment or storage bound ValueError. A tensor without storage lets
+// PyTorch's own error through.
 #pragma once
 
 #include <torch/extension.h>
+
+#include <c10/util/safe_numerics.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -92,9 +95,82 @@ inline void require_aligned(const at::Tensor& t, const char* name, size_t bytes)
                       " must start at a ", bytes, "-byte aligned address");
 }
 
+namespace detail {
+
+// The end of a byte range that does not fit 64 bits.
+constexpr uint64_t kPastAddressRange = std::numeric_limits<uint64_t>::max();
+
+// The byte of a storage at which elements of `item_bytes` bytes end when the
+// last of them is storage element `last`; kPastAddressRange when `overflow`
+// or when that byte does not fit 64 bits.
+inline uint64_t end_byte(uint64_t last, uint64_t item_bytes, bool overflow)
+{
+    uint64_t end = 0;
+    overflow |= c10::add_overflows(last, 1, &end);
+    overflow |= c10::mul_overflows(end, item_bytes, &end);
+    return overflow ? kPastAddressRange : end;
+}
+
+// The byte of `t`'s storage at which its elements end, from its storage
+// offset over its sizes and strides, for a tensor with elements. Sizes whose
+// byte count overflows stay set when PyTorch refuses them, so the sum is
+// checked.
+inline uint64_t elements_end_byte(const at::Tensor& t)
+{
+    uint64_t last = static_cast<uint64_t>(t.storage_offset());
+    bool overflow = false;
+    for (int64_t d = 0; d < t.dim(); ++d) {
+        uint64_t reach = 0;
+        overflow |= c10::mul_overflows(static_cast<uint64_t>(t.size(d) - 1),
+                                       static_cast<uint64_t>(t.stride(d)), &reach);
+        overflow |= c10::add_overflows(last, reach, &last);
+    }
+    return end_byte(last, t.element_size(), overflow);
+}
+
+inline void require_end_in_storage(const at::Tensor& t, const char* name, uint64_t end)
+{
+    const uint64_t storage_bytes = t.storage().nbytes();
+    TORCH_CHECK_VALUE(end <= storage_bytes, name, " elements end ",
+                      end == kPastAddressRange ? "past" : "at", " byte ", end, " of a storage of ",
+                      storage_bytes, " bytes");
+}
+
+}  // namespace detail
+
+// Every element of `t` lies in its storage. A resize that PyTorch refuses
+// (of memory it does not own, such as a numpy array's) has already given the
+// tensor its new sizes, so they can reach past the storage, and a kernel or
+// loop that goes by them would read and write memory that is not the
+// tensor's. A tensor without elements or without storage passes.
+inline bool elements_in_storage(const at::Tensor& t)
+{
+    return t.numel() == 0 || !t.has_storage() ||
+           detail::elements_end_byte(t) <= t.storage().nbytes();
+}
+
+// Refuses a tensor that fails elements_in_storage: "x elements end at byte
+// 80 of a storage of 64 bytes".
+inline void require_in_storage(const at::Tensor& t, const char* name)
+{
+    if (t.numel() == 0 || !t.has_storage()) return;
+    detail::require_end_in_storage(t, name, detail::elements_end_byte(t));
+}
+
+// The same for the `count` dense elements read or written from `t`'s data
+// pointer on.
+inline void require_in_storage(const at::Tensor& t, const char* name, int64_t count)
+{
+    if (count <= 0 || !t.has_storage()) return;
+    uint64_t last = 0;
+    const bool overflow = c10::add_overflows(static_cast<uint64_t>(t.storage_offset()),
+                                             static_cast<uint64_t>(count - 1), &last);
+    detail::require_end_in_storage(t, name, detail::end_byte(last, t.element_size(), overflow));
+}
+
 // `t` is read or written as `count` dense values of `type` from its data
-// pointer on. Taking the data pointer first lets PyTorch refuse a tensor
-// without storage in its own words.
+// pointer on, all inside its storage. Taking the data pointer first lets
+// PyTorch refuse a tensor without storage in its own words.
 inline void require_elements(const at::Tensor& t, const char* name, at::ScalarType type,
                              int64_t count)
 {
@@ -102,6 +178,7 @@ inline void require_elements(const at::Tensor& t, const char* name, at::ScalarTy
     require_type(t, name, type);
     require_contiguous(t, name);
     require_numel(t, name, count);
+    require_in_storage(t, name, count);
 }
 
 // A GPU tensor that a kernel reads or writes as `count` dense values of

@@ -175,6 +175,12 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     tensor_checks::require_plain_values(m, "m");
     tensor_checks::require_plain_values(v, "v");
     tensor_checks::require_plain_values(g, "g");
+    // The kernels go by the element counts: every element must be in its storage.
+    tensor_checks::require_in_storage(p, "p");
+    tensor_checks::require_in_storage(p_copy, "p_copy");
+    tensor_checks::require_in_storage(m, "m");
+    tensor_checks::require_in_storage(v, "v");
+    tensor_checks::require_in_storage(g, "g");
     check_written_disjoint(p, p_copy, m, v, g, num_elem);
     const c10::hip::HIPGuardMasqueradingAsCUDA device_guard(p.device());
 

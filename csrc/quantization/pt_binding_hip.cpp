@@ -25,8 +25,9 @@ constexpr int kStochasticGroupBound = 1052672;
 constexpr int kMaxGroups = static_cast<int>(kMaxLaunchBlocksOf1024);
 
 // The kernels read vals as one flat array of aligned 4-value vectors of T,
-// with 32-bit counts, one launchable block per group, and build 1 << bits as
-// a 32-bit int: refuse anything else before it is touched.
+// all in its storage, with 32-bit counts, one launchable block per group,
+// and build 1 << bits as a 32-bit int: refuse anything else before it is
+// touched.
 template <typename T>
 void check_arguments(const at::Tensor& vals, int groups, int bits)
 {
@@ -36,6 +37,7 @@ void check_arguments(const at::Tensor& vals, int groups, int bits)
     // The kernels quantize the stored values, which a negated view does not
     // show.
     tensor_checks::require_plain_values(vals, "vals");
+    tensor_checks::require_in_storage(vals, "vals");
     tensor_checks::require_aligned(vals, "vals", 4 * sizeof(T));  // 4 values at a time
     TORCH_CHECK_VALUE(groups > 0, "groups must be positive");
     // More groups than values leave every group empty and launch nothing

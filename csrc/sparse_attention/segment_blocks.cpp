@@ -107,6 +107,7 @@ void check_layout(const at::Tensor& layout)
                 layout.scalar_type());
     TORCH_CHECK_VALUE(at::has_internal_overlap(layout) != at::MemOverlap::Yes,
                       "sdd_segment: layout must not have elements that share memory");
+    tensor_checks::require_in_storage(layout, "sdd_segment: layout");
     // Coordinates and block numbers are 32-bit ints.
     TORCH_CHECK_VALUE(layout.numel() <= INT32_MAX,
                       "sdd_segment: layout has more blocks than 32-bit block numbers can count");

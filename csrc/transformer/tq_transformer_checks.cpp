@@ -31,6 +31,7 @@ std::string sizes_text(at::IntArrayRef sizes)
 void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 using tensor_checks::require_aligned;
+using tensor_checks::require_in_storage;
 using tensor_checks::require_plain_values;
 using tensor_checks::require_type;
 
@@ -76,6 +77,7 @@ void expect_shape(const at::Tensor& t, const char* name, at::ScalarType type,
         refuse(std::string(name) + " must have shape " + sizes_text(shape) + ", not " +
                sizes_text(t.sizes()));
     }
+    require_in_storage(t, name);
     require_aligned(t, name, kVectorBytes);
 }
 
@@ -84,6 +86,7 @@ void expect_elements(const at::Tensor& t, const char* name, at::ScalarType type,
     require_type(t, name, type);
     require_plain_values(t, name);
     expect_count(t, name, count);
+    require_in_storage(t, name);
     require_aligned(t, name, kVectorBytes);
 }
 
@@ -92,6 +95,7 @@ void expect_mask(const at::Tensor& t, const char* name, int64_t count)
     require_type(t, name, {at::kChar, at::kByte});
     require_plain_values(t, name);
     expect_count(t, name, count);
+    require_in_storage(t, name);
     require_aligned(t, name, kMaskWordBytes);
 }
 
@@ -106,6 +110,7 @@ std::vector<int64_t> token_shape(const BertTransformerLayer<T>& layer, const at:
         refuse(std::string(name) + " must have shape [batch, seq, " + std::to_string(hidden) +
                "], not " + sizes_text(t.sizes()));
     }
+    require_in_storage(t, name);
     require_aligned(t, name, kVectorBytes);
     return {t.size(0), t.size(1)};
 }

@@ -3,13 +3,18 @@
 #include <torch/extension.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+#include "tensor_checks.h"
 
 // PyTorch concatenates tensors of different element types in their promoted
 // type, so values can change on the way in (an int32 70000 next to a half
 // becomes inf), and a list mixing devices can come back without the values of
 // some of them (a meta tensor turns the whole result into a meta tensor).
-// The flat buffer must hold every value as it was: refuse such lists.
+// The flat buffer must hold every value as it was: refuse such lists, and
+// tensors whose sizes reach past their storage, which the concatenation
+// would read beyond it.
 at::Tensor flatten(std::vector<at::Tensor> tensors)
 {
     for (size_t i = 1; i < tensors.size(); ++i) {
@@ -19,6 +24,12 @@ at::Tensor flatten(std::vector<at::Tensor> tensors)
         TORCH_CHECK_VALUE(tensors[i].device() == tensors[0].device(), "flatten: tensor ", i,
                           " is on ", tensors[i].device(), ", tensor 0 on ", tensors[0].device(),
                           "; all must be on the same device");
+    }
+    // Lists hold thousands of tensors: only a refused one is named.
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        if (tensor_checks::elements_in_storage(tensors[i])) continue;
+        const std::string name = "flatten: tensor " + std::to_string(i);
+        tensor_checks::require_in_storage(tensors[i], name.c_str());
     }
     return at::flatten_dense_tensors(tensors);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tensor_checks.h"
 #include "torvex_aio_common.h"
 #include "torvex_aio_utils.h"
 
@@ -45,16 +46,7 @@ void check_contiguous_buffer(const at::Tensor& buffer)
 
 void check_elements_in_storage(const at::Tensor& buffer)
 {
-    // A tensor without storage has no data pointer; reaching for it raises.
-    if (buffer.numel() == 0 || !buffer.has_storage()) return;
-    long long last = buffer.storage_offset();
-    for (int64_t d = 0; d < buffer.dim(); ++d) last += (buffer.size(d) - 1) * buffer.stride(d);
-    const long long item = static_cast<long long>(buffer.element_size());
-    const long long end = (last + 1) * item;
-    const long long storage_bytes = static_cast<long long>(buffer.storage().nbytes());
-    if (end <= storage_bytes) return;
-    throw py::value_error("buffer elements end at byte " + std::to_string(end) +
-                          " of a storage of " + std::to_string(storage_bytes) + " bytes");
+    tensor_checks::require_in_storage(buffer, "buffer");
 }
 
 namespace {

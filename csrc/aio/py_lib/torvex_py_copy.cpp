@@ -5,6 +5,7 @@
 #include <string>
 
 #include "simd.h"
+#include "tensor_checks.h"
 #include "torvex_py_checks.h"
 
 namespace py = pybind11;
@@ -110,6 +111,10 @@ int torvex_py_memcpy(torch::Tensor& dest, const torch::Tensor& src)
     if (dest.dim() < 1) throw py::value_error("dest must have at least one dimension");
     // A copy into a temporary would leave dest unchanged.
     if (!dest.is_contiguous()) throw py::value_error("dest must be contiguous");
+    // The n floats lie within both tensors' elements, which must lie in their
+    // storage (contiguous() reads src by its sizes too).
+    tensor_checks::require_in_storage(dest, "dest");
+    tensor_checks::require_in_storage(src, "src");
     const size_t n = static_cast<size_t>(dest.size(0));
     if (float_capacity(dest) < n)
         throw py::value_error("dest holds " + std::to_string(dest.nbytes()) +
