@@ -1,6 +1,8 @@
 """torvex_memcpy: dest.size(0) floats from the start of src to the start of
 dest, across the 8-, 4- and 1-vector stages and the scalar tail, touching
 nothing outside those floats."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -73,6 +75,11 @@ def test_non_contiguous_source_is_copied_in_logical_order(swapio):
     assert torch.equal(dest, base[:, 1])
 
 
+def view_refusal(name):
+    return "^" + re.escape(f"{name} must not be a negated or conjugated view "
+                           "(resolve_neg(), resolve_conj())") + "$"
+
+
 @pytest.mark.parametrize("make,message", [
     (lambda: (torch.zeros(100), torch.zeros(99)), "src holds 396 bytes, fewer than the 100 floats"),
     (lambda: (torch.zeros(100), torch.zeros(100, dtype=torch.float16)),
@@ -83,6 +90,13 @@ def test_non_contiguous_source_is_copied_in_logical_order(swapio):
     (lambda: (torch.zeros(()), torch.zeros(1)), "dest must have at least one dimension"),
     (lambda: (torch.zeros(8, device="meta"), torch.zeros(8)), "must be host \\(CPU\\) tensors"),
     (lambda: (torch.zeros(8), torch.zeros(8, device="meta")), "must be host \\(CPU\\) tensors"),
+    # The copy moves memory: these views show other values than their memory holds.
+    (lambda: (torch.zeros(8), torch._neg_view(torch.arange(1.0, 9.0))), view_refusal("src")),
+    (lambda: (torch._neg_view(torch.zeros(8)), torch.arange(1.0, 9.0)), view_refusal("dest")),
+    (lambda: (torch.zeros(8), torch.complex(torch.ones(4), torch.ones(4)).conj()),
+     view_refusal("src")),
+    (lambda: (torch.zeros(4, dtype=torch.complex64).conj(), torch.arange(1.0, 9.0)),
+     view_refusal("dest")),
 ])
 def test_refused_before_copying(swapio, make, message):
     dest, src = make()

@@ -108,6 +108,10 @@ int torvex_py_memcpy(torch::Tensor& dest, const torch::Tensor& src)
 {
     if (!is_host_tensor(dest) || !is_host_tensor(src))
         throw py::value_error("dest and src must be host (CPU) tensors");
+    // The copy moves memory: a negated or conjugated view would receive or
+    // give the values its memory holds, not the ones it shows.
+    tensor_checks::require_plain_values(dest, "dest");
+    tensor_checks::require_plain_values(src, "src");
     if (dest.dim() < 1) throw py::value_error("dest must have at least one dimension");
     // A copy into a temporary would leave dest unchanged.
     if (!dest.is_contiguous()) throw py::value_error("dest must be contiguous");
