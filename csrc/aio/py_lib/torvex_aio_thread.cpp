@@ -14,7 +14,7 @@ io_op_desc_t::io_op_desc_t(bool read_op, const at::Tensor& buffer, int fd, const
       _num_bytes(num_bytes),
       _cpu_buffer(is_host_tensor(buffer) ? buffer : buffer.to(at::kCPU).pin_memory()),
       _contiguous_buffer(_cpu_buffer.contiguous()),
-      _storage(_contiguous_buffer.storage()),
+      _hold(_contiguous_buffer),
       _data(static_cast<char*>(_contiguous_buffer.data_ptr())),
       _validate(validate),
       _error(0)

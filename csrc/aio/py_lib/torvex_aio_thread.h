@@ -12,6 +12,7 @@
 #include <string>
 
 #include "torvex_aio_types.h"
+#include "torvex_py_storage_hold.h"
 
 struct io_op_desc_t {
     const bool _read_op;
@@ -25,7 +26,7 @@ struct io_op_desc_t {
     // caller may point the tensor at other memory (set_) before a worker
     // reaches the operation, and the worker must not read the tensor while
     // Python changes it. Holding the storage keeps that memory allocated.
-    c10::Storage _storage;
+    storage_hold _hold;
     char* const _data;
     const bool _validate;
     std::atomic<int> _error;  // errno of the first failed slice, 0 while none

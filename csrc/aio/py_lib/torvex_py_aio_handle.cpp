@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 
 #include "gpu_platform.h"
 #include "torvex_aio_common.h"
@@ -21,41 +20,6 @@ aio_context* checked_context(int block_size, int queue_depth, int num_threads)
     check_io_sizes(block_size, queue_depth);
     check_thread_count(num_threads);
     return new aio_context(block_size, queue_depth);
-}
-
-// A storage that pending operations transfer cannot be resized until the
-// last of them, of any handle, is collected: growing a tensor moves its
-// elements to new memory and frees the old while the kernel may still be
-// moving them. Touched only on the Python thread; never destroyed, since
-// handles may outlive static destruction at exit.
-struct held_storage {
-    int pending;
-    bool was_resizable;
-};
-
-std::unordered_map<c10::StorageImpl*, held_storage>& held_storages()
-{
-    static auto* held = new std::unordered_map<c10::StorageImpl*, held_storage>();
-    return *held;
-}
-
-void hold_storage(const c10::Storage& storage)
-{
-    c10::StorageImpl* impl = storage.unsafeGetStorageImpl();
-    auto inserted = held_storages().emplace(impl, held_storage{0, impl->resizable()});
-    if (inserted.second) impl->set_resizable(false);
-    ++inserted.first->second.pending;
-}
-
-void release_storage(const c10::Storage& storage)
-{
-    auto held = held_storages().find(storage.unsafeGetStorageImpl());
-    if (held == held_storages().end() || --held->second.pending > 0) return;
-    // A storage moved to shared memory meanwhile (share_memory_) has taken
-    // the shared storage's state: no allocator, not resizable. It stays so.
-    c10::StorageImpl* impl = held->first;
-    if (held->second.was_resizable && impl->allocator()) impl->set_resizable(true);
-    held_storages().erase(held);
 }
 
 }  // namespace
@@ -91,8 +55,8 @@ torvex_aio_handle_t::torvex_aio_handle_t(int block_size, int queue_depth, bool s
 torvex_aio_handle_t::~torvex_aio_handle_t()
 {
     stop_and_join();
-    // Operations never collected are dropped with the workers' queues.
-    for (const auto& storage : _pending_storages) release_storage(storage);
+    // Operations never collected are dropped with the workers' queues,
+    // and with them what they hold of their storages.
 }
 
 void torvex_aio_handle_t::stop_and_join()
@@ -189,8 +153,6 @@ int torvex_aio_handle_t::schedule(bool read_op, const torch::Tensor& buffer, con
         close(fd);
         throw;
     }
-    hold_storage(op->_storage);
-    _pending_storages.push_back(op->_storage);
     _schedule_aio_work(std::move(op));
     return async ? 0 : wait();
 }
@@ -225,8 +187,6 @@ int torvex_aio_handle_t::wait()
         // or the read-back below raise, a later wait must not wait for it.
         --_num_pending_ops;
         ++num_completed_ops;
-        release_storage(_pending_storages.front());
-        _pending_storages.pop_front();
         completed_op->fini();
         completed_op->close_file();
         const int error = completed_op->_error.load();

@@ -4,7 +4,6 @@
 
 #include <torch/extension.h>
 
-#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,8 +20,6 @@ struct torvex_aio_handle_t {
     std::vector<std::shared_ptr<torvex_aio_thread_t>> _thread_contexts;
     std::vector<std::thread> _threads;
     int _num_pending_ops;
-    // The storage each pending operation transfers, in scheduling order.
-    std::deque<c10::Storage> _pending_storages;
 
     torvex_aio_handle_t(int block_size, int queue_depth, bool single_submit, bool overlap_events,
                         int num_threads);
