@@ -1,17 +1,21 @@
 """Parallel operations move the memory their tensor had when they were
 scheduled, whatever the caller does to the tensor before wait collects
-them: pointing it at other memory changes nothing about the transfer, and
-growing its storage, which would free that memory under the kernel, is
+them: pointing it at other memory, or moving its storage to shared memory,
+changes nothing about the transfer and frees nothing it uses, and growing
+its storage, which would move its elements away from the transfer, is
 refused until the last operation on it is collected. And no entry moves a
 tensor whose elements reach past its storage."""
+import contextlib
 import gc
 import os
 
 import numpy as np
 import pytest
 import torch
+import torch.multiprocessing as mp
 
-from test_swapio_support import GUARD, Guarded, file_bytes, stamp_bytes, stamped, write_file
+from test_swapio_support import (GUARD, Guarded, file_bytes, stamp_bytes, stamped, tensor_bytes,
+                                write_file)
 
 pytest_plugins = ["test_swapio_support"]
 
@@ -61,22 +65,128 @@ def test_write_sends_and_validates_the_scheduled_memory(swapio, io_dir, capfd, n
     assert other.intact()
 
 
+def busy_handle(swapio, io_dir, name="long"):
+    """A handle whose one worker is busy with a long read, so that it reaches
+    the next operation only after the caller has acted on its tensor (as a
+    rule: a worker that got there first would find the tensor as scheduled
+    by luck)."""
+    h = swapio.aio_handle(1 << 20, 4, False, False, 1)
+    write_file(f"{io_dir}/{name}.bin", stamp_bytes(32 << 20, salt=1))
+    assert h.async_pread(Guarded(32 << 20).tensor, f"{io_dir}/{name}.bin") == 0
+    return h
+
+
 @pytest.mark.parametrize("name,swapped_bytes", SWAPS, ids=[s[0] for s in SWAPS])
 def test_read_fills_the_scheduled_memory(swapio, io_dir, name, swapped_bytes):
-    # One worker, busy with a long read first, reaches the second read only
-    # after the caller has swapped its tensor (as a rule: a worker that got
-    # there first would fill the right memory by luck).
-    h = swapio.aio_handle(1 << 20, 4, False, False, 1)
-    write_file(f"{io_dir}/long.bin", stamp_bytes(32 << 20, salt=1))
+    h = busy_handle(swapio, io_dir)
     write_file(f"{io_dir}/in.bin", stamp_bytes(NBYTES, salt=6))
     target = Guarded(NBYTES)
     t = target.tensor
-    assert h.async_pread(Guarded(32 << 20).tensor, f"{io_dir}/long.bin") == 0
     assert h.async_pread(t, f"{io_dir}/in.bin") == 0
     other = point_elsewhere(t, swapped_bytes)
     assert h.wait() == 2
     assert np.array_equal(target.bytes(), stamp_bytes(NBYTES, 6)) and target.guards_intact()
     assert other.intact()
+
+
+@contextlib.contextmanager
+def sharing_strategy(strategy):
+    old = mp.get_sharing_strategy()
+    mp.set_sharing_strategy(strategy)
+    try:
+        yield
+    finally:
+        mp.set_sharing_strategy(old)
+
+
+def shared_stamped(nbytes, salt):
+    """A stamped page-aligned tensor in shared memory, which may keep a
+    header of its own in front of the data."""
+    backing = torch.zeros(nbytes + 4096, dtype=torch.uint8).share_memory_()
+    start = (-backing.data_ptr()) % 4096
+    t = backing[start:start + nbytes]
+    t.copy_(torch.from_numpy(stamp_bytes(nbytes, salt)))
+    return t
+
+
+def validation_line(read_op):
+    kind = "read" if read_op else "write"
+    return f"Pass: correctness of  torvex_aio_{kind}()using read()"
+
+
+def blocks_like(nbytes, count=8):
+    """Stamped tensors made like one of nbytes, which take up the memory of
+    such a tensor once freed, so that a transfer still using it shows."""
+    return [stamped(nbytes, salt=12) for _ in range(count)]
+
+
+def untouched(blocks):
+    return all(np.array_equal(tensor_bytes(b), stamp_bytes(b.numel(), 12)) for b in blocks)
+
+
+# (name, reads the file, the sharing strategy that put the tensor in shared
+# memory before the operation was scheduled, or None)
+SHARINGS = [("read-moved", True, None), ("write-moved", False, None),
+            ("read-shared-fd", True, "file_descriptor"),
+            ("write-shared-fd", False, "file_descriptor"),
+            ("read-shared-file", True, "file_system"), ("write-shared-file", False, "file_system")]
+
+
+@pytest.mark.parametrize("name,read_op,shared_as", SHARINGS, ids=[s[0] for s in SHARINGS])
+def test_share_memory_while_pending_keeps_the_scheduled_memory(swapio, io_dir, capfd, name,
+                                                               read_op, shared_as):
+    # share_memory_ copies a tensor that is not in shared memory yet to new
+    # memory and frees the old; the operation completes into, or from, the
+    # old memory all the same, and validates it. A tensor in shared memory
+    # already stays where it is, and so does its operation.
+    filename = f"{io_dir}/f.bin"
+    write_file(filename, stamp_bytes(NBYTES, salt=11))
+    with sharing_strategy(shared_as or mp.get_sharing_strategy()):
+        t = shared_stamped(NBYTES, salt=10) if shared_as else stamped(NBYTES, salt=10)
+        address = t.data_ptr()
+        h = busy_handle(swapio, io_dir)
+        assert (h.pread if read_op else h.pwrite)(t, filename, True, True) == 0
+        assert t.is_shared() == bool(shared_as)
+        t.share_memory_()
+        assert (t.data_ptr() == address) == bool(shared_as)
+        blocks = blocks_like(NBYTES)
+        assert h.wait() == 2
+    assert capfd.readouterr().out.splitlines()[-1] == validation_line(read_op)
+    read_into_t = read_op and shared_as
+    assert np.array_equal(tensor_bytes(t), stamp_bytes(NBYTES, 11 if read_into_t else 10))
+    assert np.array_equal(file_bytes(filename), stamp_bytes(NBYTES, 11 if read_op else 10))
+    assert untouched(blocks)
+    # The shared storage's state (no allocator, not resizable) stays after
+    # the operation is collected.
+    del h
+    gc.collect()
+    assert t.is_shared() and not grows(t, 2 * NBYTES)
+
+
+@pytest.mark.parametrize("n_handles", [1, 2], ids=["one-handle", "two-handles"])
+def test_share_memory_while_two_operations_are_pending_keeps_their_memory(swapio, io_dir, capfd,
+                                                                         n_handles):
+    # A read into one half of a storage and a write of the other: the memory
+    # outlives the collection of the first until the second is collected too.
+    write_file(f"{io_dir}/in.bin", stamp_bytes(NBYTES, salt=11))
+    t = stamped(2 * NBYTES, salt=10)
+    handles = [busy_handle(swapio, io_dir, f"long{i}") for i in range(n_handles)]
+    assert handles[0].pread(t[:NBYTES], f"{io_dir}/in.bin", True, True) == 0
+    assert handles[-1].pwrite(t[NBYTES:], f"{io_dir}/out.bin", True, True) == 0
+    t.share_memory_()
+    blocks = blocks_like(2 * NBYTES)
+    if n_handles == 1:
+        assert handles[0].wait() == 3
+    else:
+        assert handles[0].wait() == 2
+        blocks += blocks_like(2 * NBYTES)  # the write alone holds the memory now
+        assert handles[1].wait() == 2
+    lines = capfd.readouterr().out.splitlines()
+    assert [line for line in lines if "correctness" in line] == [
+        validation_line(True), validation_line(False)]
+    assert np.array_equal(tensor_bytes(t), stamp_bytes(2 * NBYTES, 10))
+    assert np.array_equal(file_bytes(f"{io_dir}/out.bin"), stamp_bytes(2 * NBYTES, 10)[NBYTES:])
+    assert untouched(blocks)
 
 
 def grows(t, numel):
@@ -244,18 +354,3 @@ def test_tensor_whose_last_element_ends_past_its_storage_is_refused(swapio, io_d
     assert (block == GUARD).all()
     if not read_op:
         assert not os.path.exists(filename)
-
-
-def test_storage_moved_to_shared_memory_while_pending_is_released_quietly(swapio, io_dir):
-    # share_memory_ gives the tensor's storage the state of a shared one:
-    # no allocator and not resizable. Collecting the operation leaves it so.
-    # The write may find its memory gone to shared memory; either result
-    # counts, as long as nothing aborts.
-    t = stamped(NBYTES, salt=10)
-    h = swapio.aio_handle(4096, 4, False, False, 2)
-    assert h.async_pwrite(t, f"{io_dir}/out.bin") == 0
-    t.share_memory_()
-    assert h.wait() in (1, -1)
-    del h
-    gc.collect()
-    assert not grows(t, 2 * NBYTES)

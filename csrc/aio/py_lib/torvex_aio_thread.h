@@ -23,9 +23,10 @@ struct io_op_desc_t {
     at::Tensor _cpu_buffer;
     at::Tensor _contiguous_buffer;
     // The memory the workers transfer, fixed when the operation is built: the
-    // caller may point the tensor at other memory (set_) before a worker
-    // reaches the operation, and the worker must not read the tensor while
-    // Python changes it. Holding the storage keeps that memory allocated.
+    // caller may point the tensor at other memory (set_), or give its storage
+    // other memory (share_memory_), before a worker reaches the operation,
+    // and the worker must not read the tensor while Python changes it. The
+    // hold keeps that memory allocated until the operation is dropped.
     storage_hold _hold;
     char* const _data;
     const bool _validate;

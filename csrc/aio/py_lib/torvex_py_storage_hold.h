@@ -6,6 +6,10 @@
 
 #include <torch/extension.h>
 
+#include <memory>
+
+struct held_memory;
+
 class storage_hold {
 public:
     explicit storage_hold(const at::Tensor& buffer);
@@ -16,4 +20,5 @@ public:
 
 private:
     c10::Storage _storage;
+    std::shared_ptr<held_memory> _memory;  // null for memory already shared
 };
