@@ -1,10 +1,11 @@
 // What the layer entries check beyond device and contiguity: that every
 // tensor has the element type and size that the pass will read or write,
 // with every element in its storage, and that the call's sizes are ones the
-// layer's kernels and 32-bit offsets can serve. Every refusal is raised before anything is allocated or written: a
-// std::invalid_argument (ValueError in Python), except where a kernel
-// launcher has a limit of its own, which the entries check through the
-// launcher's own helper, raising its std::runtime_error.
+// layer's kernels and 32-bit offsets can serve. Every refusal is raised
+// before anything is allocated or written: a std::invalid_argument
+// (ValueError in Python), except where a kernel launcher has a limit of its
+// own, which the entries check through the launcher's own helper, raising
+// its std::runtime_error.
 #pragma once
 
 #include <torch/extension.h>
