@@ -86,9 +86,12 @@ void launch(const LaunchConfig& config, KernelEntry entry, const void* frame)
         BlockScheduler::for_this_thread().run_block(plan, 0);
         return;
     }
-    // A few chunks per host thread balance uneven blocks without contending on
-    // the shared loop counter.
-    const int64_t chunk = std::max<int64_t>(1, blocks / (int64_t{omp_get_max_threads()} * 16));
+    // Host threads run at uneven speeds (other processes, a virtual machine's
+    // neighbours), and the launch waits for the last chunk to finish: 64
+    // chunks per host thread keep that tail short while a chunk still costs
+    // far more than taking it from the shared loop counter (measured with 7
+    // threads: a block sum of 4096 blocks 4-6% faster than with 16 chunks).
+    const int64_t chunk = std::max<int64_t>(1, blocks / (int64_t{omp_get_max_threads()} * 64));
 #pragma omp parallel for schedule(dynamic, chunk)
     for (int64_t b = 0; b < blocks; ++b)
         BlockScheduler::for_this_thread().run_block(plan, static_cast<uint64_t>(b));
