@@ -1,7 +1,8 @@
 """Parallel operations move the memory their tensor had when they were
 scheduled, whatever the caller does to the tensor before wait collects
 them: pointing it at other memory, or moving its storage to shared memory,
-changes nothing about the transfer and frees nothing it uses, and growing
+changes nothing about the transfer and frees nothing it uses (a change
+made while the call schedules it is refused), and growing
 its storage, which would move its elements away from the transfer, is
 refused until the last operation on it is collected. And no entry moves a
 tensor whose elements reach past its storage."""
@@ -187,6 +188,79 @@ def test_share_memory_while_two_operations_are_pending_keeps_their_memory(swapio
     assert np.array_equal(tensor_bytes(t), stamp_bytes(2 * NBYTES, 10))
     assert np.array_equal(file_bytes(f"{io_dir}/out.bin"), stamp_bytes(2 * NBYTES, 10)[NBYTES:])
     assert untouched(blocks)
+
+
+class RepointsItself(torch.Tensor):
+    """A tensor whose is_shared points it at other memory; scheduling asks
+    PyTorch's storage, never the tensor, so the transfer is the one the
+    caller scheduled."""
+
+    def is_shared(self):
+        self.repointed = point_elsewhere(self, self.nbytes())
+        return False
+
+
+@pytest.mark.parametrize("read_op", [True, False], ids=["read", "write"])
+def test_a_tensor_overriding_is_shared_does_not_redirect_its_transfer(swapio, io_dir, read_op):
+    filename = f"{io_dir}/f.bin"
+    write_file(filename, stamp_bytes(NBYTES, salt=11))
+    h = busy_handle(swapio, io_dir)
+    target = Guarded(NBYTES)
+    target.tensor.numpy()[:] = stamp_bytes(NBYTES, salt=10)
+    t = target.tensor.as_subclass(RepointsItself)
+    assert (h.pread if read_op else h.pwrite)(t, filename, False, True) == 0
+    t.set_(torch.empty(0, dtype=torch.uint8))  # the caller lets go of the scheduled memory
+    blocks = blocks_like(NBYTES)
+    assert h.wait() == 2
+    assert not hasattr(t, "repointed")
+    assert np.array_equal(target.bytes(), stamp_bytes(NBYTES, 11 if read_op else 10))
+    assert target.guards_intact() and untouched(blocks)
+    assert np.array_equal(file_bytes(filename), stamp_bytes(NBYTES, 11 if read_op else 10))
+
+
+def shared_elsewhere(t):
+    """Moves t's storage to shared memory, at another address."""
+    address = t.data_ptr()
+    t.share_memory_()
+    assert t.data_ptr() != address
+
+
+# What Python code that runs while an operation is being scheduled (asked
+# here through PyTorch's storage) does to the tensor.
+MIDCALL_CHANGES = [("set_", lambda t: point_elsewhere(t, NBYTES)),
+                   ("share_memory_", shared_elsewhere)]
+
+
+@pytest.mark.parametrize("read_op", [True, False], ids=["read", "write"])
+@pytest.mark.parametrize("name,change", MIDCALL_CHANGES, ids=[c[0] for c in MIDCALL_CHANGES])
+def test_a_tensor_changed_while_being_scheduled_is_refused(swapio, io_dir, monkeypatch, read_op,
+                                                           name, change):
+    filename = f"{io_dir}/f.bin"
+    if read_op:
+        write_file(filename, stamp_bytes(NBYTES, salt=11))
+    h = swapio.aio_handle(4096, 4, False, False, 2)
+    t = stamped(NBYTES, salt=10)
+    scheduled = t[:]  # the memory t had when it was checked
+    original_is_shared = torch.UntypedStorage.is_shared
+    kept = []
+
+    def is_shared(storage):
+        monkeypatch.setattr(torch.UntypedStorage, "is_shared", original_is_shared)
+        kept.append(change(t))
+        return original_is_shared(storage)
+
+    monkeypatch.setattr(torch.UntypedStorage, "is_shared", is_shared)
+    with pytest.raises(ValueError, match="^buffer was pointed at other memory while its transfer "
+                                         "was being scheduled$"):
+        (h.pread if read_op else h.pwrite)(t, filename, False, True)
+    assert kept, "the tensor was not changed mid-call"
+    assert h.wait() == 0
+    assert np.array_equal(tensor_bytes(scheduled), stamp_bytes(NBYTES, 10))
+    assert kept[0] is None or kept[0].intact()
+    if read_op:
+        assert np.array_equal(file_bytes(filename), stamp_bytes(NBYTES, 11))
+    else:
+        assert not os.path.exists(filename)
 
 
 def grows(t, numel):

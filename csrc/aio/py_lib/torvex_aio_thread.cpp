@@ -5,11 +5,10 @@
 #include "torvex_aio_common.h"
 #include "torvex_py_checks.h"
 
-io_op_desc_t::io_op_desc_t(bool read_op, const at::Tensor& buffer, int fd, const char* filename,
+io_op_desc_t::io_op_desc_t(bool read_op, const at::Tensor& buffer, const char* filename,
                            long long num_bytes, bool validate)
     : _read_op(read_op),
       _buffer(buffer),
-      _fd(fd),
       _filename(filename),
       _num_bytes(num_bytes),
       _cpu_buffer(is_host_tensor(buffer) ? buffer : buffer.to(at::kCPU).pin_memory()),

@@ -17,7 +17,7 @@
 struct io_op_desc_t {
     const bool _read_op;
     at::Tensor _buffer;
-    int _fd;
+    int _fd = -1;  // opened once the operation holds its memory
     const std::string _filename;
     const long long _num_bytes;  // one worker's slice
     at::Tensor _cpu_buffer;
@@ -34,8 +34,8 @@ struct io_op_desc_t {
 
     // A device tensor is staged through a pinned host copy; host memory is
     // transferred in place.
-    io_op_desc_t(bool read_op, const at::Tensor& buffer, int fd, const char* filename,
-                 long long num_bytes, bool validate);
+    io_op_desc_t(bool read_op, const at::Tensor& buffer, const char* filename, long long num_bytes,
+                 bool validate);
     // Closes the file if `wait` never collected the operation.
     ~io_op_desc_t();
 

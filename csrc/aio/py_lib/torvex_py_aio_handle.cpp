@@ -140,19 +140,41 @@ int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filenam
     return schedule(false, buffer, filename, num_write_bytes, validate, async);
 }
 
+namespace {
+
+// The memory a tensor's elements occupy, as its checks saw it.
+struct buffer_memory {
+    const c10::StorageImpl* storage;
+    const void* data;
+    size_t bytes;
+
+    explicit buffer_memory(const torch::Tensor& t)
+        : storage(t.storage().unsafeGetStorageImpl()), data(t.data_ptr()), bytes(t.nbytes())
+    {
+    }
+    bool operator==(const buffer_memory& o) const
+    {
+        return storage == o.storage && data == o.data && bytes == o.bytes;
+    }
+};
+
+}  // namespace
+
 int torvex_aio_handle_t::schedule(bool read_op, const torch::Tensor& buffer, const char* filename,
                                   long long num_bytes, bool validate, bool async)
 {
-    const int fd = open_regular_file(filename, read_op);
-    if (fd == -1) return -1;
-    std::shared_ptr<io_op_desc_t> op;
-    try {
-        op = std::make_shared<io_op_desc_t>(read_op, buffer, fd, filename, num_bytes / _num_threads,
-                                            validate);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    const buffer_memory checked(buffer);
+    auto op = std::make_shared<io_op_desc_t>(read_op, buffer, filename, num_bytes / _num_threads,
+                                             validate);
+    // Building the operation asks Python whether the memory is shared, and
+    // Python code (a finalizer, another thread) may run meanwhile. The
+    // workers must transfer the memory that was checked and is now held; the
+    // file is opened only then, so that a refused call leaves no file behind.
+    if (!(buffer_memory(buffer) == checked))
+        throw pybind11::value_error(
+            "buffer was pointed at other memory while its transfer was being scheduled");
+    op->_fd = open_regular_file(filename, read_op);
+    if (op->_fd == -1) return -1;
     _schedule_aio_work(std::move(op));
     return async ? 0 : wait();
 }

@@ -1,5 +1,7 @@
 #include "torvex_py_storage_hold.h"
 
+#include <torch/csrc/Storage.h>
+
 #include <unordered_map>
 
 // The memory a storage had when operations were scheduled on it. The storage
@@ -30,10 +32,15 @@ memory_owner* stand_in_owner(const c10::DataPtr& data_ptr)
 // shared again, and torch.multiprocessing looks for its handle in the
 // storage's own DataPtr: such a storage keeps that DataPtr. Which allocators
 // hold shared memory (one per sharing strategy) is PyTorch's to say, so it
-// is asked.
-bool in_shared_memory(const at::Tensor& buffer)
+// is asked, through a storage object of its own: the tensor's is_shared is
+// Python code that a subclass may override, and that may let another thread
+// run, either of which could point the tensor at other memory mid-call.
+bool in_shared_memory(c10::StorageImpl* impl)
 {
-    return pybind11::cast(buffer).attr("is_shared")().cast<bool>();
+    const pybind11::object storage = pybind11::reinterpret_steal<pybind11::object>(
+        THPStorage_New(c10::intrusive_ptr<c10::StorageImpl>::reclaim_copy(impl)));
+    if (!storage) throw pybind11::error_already_set();
+    return storage.attr("is_shared")().cast<bool>();
 }
 
 // Operations on one memory share one holder, found through the stand-in.
@@ -45,7 +52,7 @@ std::shared_ptr<held_memory> hold_memory(const at::Tensor& buffer)
         ++(*owner)->pending;
         return *owner;
     }
-    if (in_shared_memory(buffer)) return nullptr;
+    if (in_shared_memory(impl)) return nullptr;
     auto memory = std::make_shared<held_memory>();
     auto owner = std::make_unique<memory_owner>(memory);
     c10::DataPtr stand_in(current.get(), owner.get(), &release_stand_in, current.device());
