@@ -31,7 +31,8 @@ torvex_aio_handle_t::torvex_aio_handle_t(int block_size, int queue_depth, bool s
       _overlap_events(overlap_events),
       _num_threads(num_threads),
       _aio_config(block_size, queue_depth, single_submit, overlap_events, false),
-      _num_pending_ops(0)
+      _num_pending_ops(0),
+      _owner_pid(getpid())
 {
     for (int i = 0; i < num_threads; ++i)
         _thread_contexts.push_back(std::make_shared<torvex_aio_thread_t>(i, _aio_config));
@@ -61,8 +62,20 @@ torvex_aio_handle_t::~torvex_aio_handle_t()
 
 void torvex_aio_handle_t::stop_and_join()
 {
-    _stop_threads();
+    // In a forked child the workers' locks may be held for good by threads
+    // that exist only in the parent, and joining their copies returns at once.
+    if (getpid() == _owner_pid) _stop_threads();
     for (auto& thread : _threads) thread.join();
+}
+
+void torvex_aio_handle_t::check_owner_process() const
+{
+    const pid_t pid = getpid();
+    if (pid != _owner_pid)
+        throw std::runtime_error("aio_handle was made in process " + std::to_string(_owner_pid) +
+                                 ", whose worker threads and I/O contexts process " +
+                                 std::to_string(pid) +
+                                 " does not have: make a new aio_handle here");
 }
 
 int torvex_aio_handle_t::get_block_size() const { return _aio_ctxt ? _aio_ctxt->_block_size : -1; }
@@ -80,11 +93,13 @@ int torvex_aio_handle_t::get_thread_count() const { return _num_threads; }
 
 int torvex_aio_handle_t::read(torch::Tensor& buffer, const char* filename, bool validate)
 {
+    check_owner_process();
     return whole_file_read(buffer, filename, _aio_ctxt, _aio_config, validate);
 }
 
 int torvex_aio_handle_t::write(const torch::Tensor& buffer, const char* filename, bool validate)
 {
+    check_owner_process();
     return whole_file_write(buffer, filename, _aio_ctxt, _aio_config, validate);
 }
 
@@ -109,6 +124,7 @@ void torvex_aio_handle_t::check_parallel_direct_io(const torch::Tensor& buffer,
 int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename, bool validate,
                                bool async)
 {
+    check_owner_process();
     check_file_name(filename);
     check_parallel_buffer(buffer);
     check_regular_file(filename);
@@ -131,6 +147,7 @@ int torvex_aio_handle_t::pread(const torch::Tensor& buffer, const char* filename
 int torvex_aio_handle_t::pwrite(const torch::Tensor& buffer, const char* filename, bool validate,
                                 bool async)
 {
+    check_owner_process();
     check_file_name(filename);
     check_parallel_buffer(buffer);
     check_regular_file(filename);
@@ -201,6 +218,7 @@ int torvex_aio_handle_t::async_pwrite(const torch::Tensor& buffer, const char* f
 
 int torvex_aio_handle_t::wait()
 {
+    check_owner_process();
     int num_completed_ops = 0;
     bool any_failed = false;
     while (_num_pending_ops > 0) {

@@ -4,6 +4,8 @@
 
 #include <torch/extension.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,9 @@ struct torvex_aio_handle_t {
     std::vector<std::shared_ptr<torvex_aio_thread_t>> _thread_contexts;
     std::vector<std::thread> _threads;
     int _num_pending_ops;
+    // The process whose threads the workers are; a child forked from it has
+    // none of them, nor the kernel's I/O contexts.
+    const pid_t _owner_pid;
 
     torvex_aio_handle_t(int block_size, int queue_depth, bool single_submit, bool overlap_events,
                         int num_threads);
@@ -58,6 +63,9 @@ struct torvex_aio_handle_t {
 private:
     // Tells every worker to exit and joins the threads started so far.
     void stop_and_join();
+    // Refuses a transfer or a wait in a process other than the one that
+    // made the handle, where no worker would ever serve it.
+    void check_owner_process() const;
     // Argument checks shared by pread and pwrite: the tensor's kind and
     // layout first, the O_DIRECT alignment of one slice once sizes are known.
     void check_parallel_buffer(const torch::Tensor& buffer);
