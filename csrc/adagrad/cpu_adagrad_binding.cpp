@@ -6,6 +6,7 @@
 
 #include "cpu_adagrad.h"
 #include "host_optimizer_binding.h"
+#include "module_entries.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ int destroy_adagrad_optimizer(int optimizer_id)
     return 0;
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("adagrad_update", &tq_adagrad_step, "Torvex CPU Adagrad update (C++)");
     m.def("adagrad_update_copy", &tq_adagrad_step_plus_copy,
           "Torvex CPU Adagrad update and param copy (C++)");

@@ -6,6 +6,7 @@
 
 #include "cpu_adam.h"
 #include "host_optimizer_binding.h"
+#include "module_entries.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ int destroy_adam_optimizer(int optimizer_id)
     return 0;
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("adam_update", &tq_adam_step, "Torvex CPU Adam update (C++)");
     m.def("adam_update_copy", &tq_adam_step_plus_copy,
           "Torvex CPU Adam update and param copy (C++)");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu_platform.h"
+#include "module_entries.h"
 #include "multi_tensor_adam.h"
 #include "tensor_checks.h"
 
@@ -192,8 +193,9 @@ void multi_tensor_adam_cuda(int chunk_size, at::Tensor noop_flag, TensorLists te
     C10_HIP_CHECK(hipGetLastError());
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("multi_tensor_adam", &multi_tensor_adam_cuda,
           "Compute and apply gradient update to parameters for Adam optimizer");
 }

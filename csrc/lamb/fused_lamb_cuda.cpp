@@ -18,6 +18,7 @@
 #include "fused_lamb_hip_kernel.h"
 #include "gpu_platform.h"
 #include "internal_assert.h"
+#include "module_entries.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -195,7 +196,8 @@ at::Tensor lamb(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
     return lamb_coeff_val;
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("lamb", &lamb, "Adam optimized CUDA implementation with LAMB.");
 }

@@ -9,6 +9,7 @@
 
 #include "custom_hip_layers.h"
 #include "launch_limits.h"
+#include "module_entries.h"
 #include "tensor_checks.h"
 #include "tensor_elements.h"
 
@@ -97,8 +98,9 @@ at::Tensor tq_sr_quantize_asym(at::Tensor& vals, int groups, int bits)
     return quantize_in_place<T>(vals, groups, bits, true, launch_sr_quantize_kernel_asym<T>);
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("tq_quantize_fp32", &tq_quantize<float>, "Torvex Quantize with fp32 (CUDA)");
     m.def("tq_quantize_fp16", &tq_quantize<__half>, "Torvex Quantize with fp16 (CUDA)");
     m.def("tq_sr_quantize_fp32", &tq_sr_quantize<float>, "Torvex Quantize with fp32 (CUDA)");

@@ -12,6 +12,7 @@
 #include "context_hip.h"
 #include "gpu_platform.h"
 #include "internal_assert.h"
+#include "module_entries.h"
 #include "tensor_elements.h"
 #include "tq_transformer_checks.h"
 #include "tq_transformer_hip.h"
@@ -317,8 +318,9 @@ std::vector<at::Tensor> tq_transformer_backward(
             grad_output_b, grad_norm_w,    grad_norm_b};
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("forward_fp32", &tq_transformer_forward<float>,
           "Torvex Transformer forward with fp32 (CUDA)");
     m.def("forward_fp16", &tq_transformer_forward<__half>,

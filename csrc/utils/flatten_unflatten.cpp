@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module_entries.h"
 #include "tensor_checks.h"
 
 // PyTorch concatenates tensors of different element types in their promoted
@@ -47,8 +48,9 @@ std::vector<at::Tensor> unflatten(at::Tensor flat, std::vector<at::Tensor> tenso
     return outputs;
 }
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("flatten", &flatten, "Flatten dense tensors");
     m.def("unflatten", &unflatten, "Unflatten dense tensors");
 }

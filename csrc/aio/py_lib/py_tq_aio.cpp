@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "module_entries.h"
 #include "torvex_py_aio.h"
 #include "torvex_py_aio_handle.h"
 #include "torvex_py_copy.h"
@@ -64,27 +65,29 @@ auto handle_method(R (torvex_aio_handle_t::*getter)() const)
 
 }  // namespace
 
-PYBIND11_MODULE(swapio, m)
+PYBIND11_MODULE(swapio, module)
 {
+    torvex::module_entries m(module);
     m.def("aio_read", checking_file_names(&torvex_py_aio_read), "Torvex Asynchronous I/O Read");
     m.def("aio_write", checking_file_names(&torvex_py_aio_write), "Torvex Asynchronous I/O Write");
     m.def("torvex_memcpy", &torvex_py_memcpy, "Torvex Memory Copy");
 
     using handle = torvex_aio_handle_t;
-    pybind11::class_<handle>(m, "aio_handle")
+    pybind11::class_<handle>(module, "aio_handle")
         .def(pybind11::init<int, int, bool, bool, int>())
-        .def("get_block_size", handle_method(&handle::get_block_size))
-        .def("get_queue_depth", handle_method(&handle::get_queue_depth))
-        .def("get_single_submit", handle_method(&handle::get_single_submit))
-        .def("get_overlap_events", handle_method(&handle::get_overlap_events))
-        .def("get_thread_count", handle_method(&handle::get_thread_count))
-        .def("read", handle_method(&handle::read))
-        .def("write", handle_method(&handle::write))
-        .def("pread", handle_method(&handle::pread))
-        .def("pwrite", handle_method(&handle::pwrite))
-        .def("sync_pread", handle_method(&handle::sync_pread))
-        .def("sync_pwrite", handle_method(&handle::sync_pwrite))
-        .def("async_pread", handle_method(&handle::async_pread))
-        .def("async_pwrite", handle_method(&handle::async_pwrite))
-        .def("wait", handle_method(&handle::wait));
+        .def("get_block_size", handle_method(&handle::get_block_size), torvex::entry_guard())
+        .def("get_queue_depth", handle_method(&handle::get_queue_depth), torvex::entry_guard())
+        .def("get_single_submit", handle_method(&handle::get_single_submit), torvex::entry_guard())
+        .def("get_overlap_events", handle_method(&handle::get_overlap_events),
+             torvex::entry_guard())
+        .def("get_thread_count", handle_method(&handle::get_thread_count), torvex::entry_guard())
+        .def("read", handle_method(&handle::read), torvex::entry_guard())
+        .def("write", handle_method(&handle::write), torvex::entry_guard())
+        .def("pread", handle_method(&handle::pread), torvex::entry_guard())
+        .def("pwrite", handle_method(&handle::pwrite), torvex::entry_guard())
+        .def("sync_pread", handle_method(&handle::sync_pread), torvex::entry_guard())
+        .def("sync_pwrite", handle_method(&handle::sync_pwrite), torvex::entry_guard())
+        .def("async_pread", handle_method(&handle::async_pread), torvex::entry_guard())
+        .def("async_pwrite", handle_method(&handle::async_pwrite), torvex::entry_guard())
+        .def("wait", handle_method(&handle::wait), torvex::entry_guard());
 }

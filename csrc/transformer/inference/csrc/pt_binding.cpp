@@ -7,9 +7,11 @@
 #include "inference_elementwise.h"
 #include "inference_gemm.h"
 #include "inference_int8.h"
+#include "module_entries.h"
 
-PYBIND11_MODULE(TORCH_EXTENSION_NAME, m)
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, module)
 {
+    torvex::module_entries m(module);
     m.def("softmax_fp32", &tq_softmax<float>, "Torvex SoftMax with fp32 (CUDA)");
     m.def("softmax_fp16", &tq_softmax<__half>, "Torvex SoftMax with fp16 (CUDA)");
     m.def("softmax_context_fp32", &tq_softmax_context<float>, "Torvex attention with fp32 (CUDA)");
