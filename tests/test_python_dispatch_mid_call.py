@@ -12,6 +12,7 @@ import flatops
 import inferlayer
 import sparselayout
 import swapio
+from sdd_segment_reference import sdd_segment_reference
 
 
 def intercepting(action):
@@ -48,14 +49,14 @@ def memcpy_case():
 def sdd_segment_case():
     generator = torch.Generator().manual_seed(0)
     plain = (torch.rand(4, 16, 16, generator=generator) < 0.5).to(torch.int32)
-    expected = sparselayout.sdd_segment(plain.clone(), 4)
+    expected = sdd_segment_reference(plain.tolist(), 4)
     holder = {}
     sub = intercepting(lambda: torch.Tensor.set_(holder["layout"],
                                                  torch.ones(1, 1, 1, dtype=torch.int32)))
     holder["layout"] = plain.clone().as_subclass(sub)
 
     def same(result):  # a list of (width, table)
-        return [(w, t.tolist()) for w, t in result] == [(w, t.tolist()) for w, t in expected]
+        return [(w, t.tolist()) for w, t in result] == expected
 
     return sub, lambda: sparselayout.sdd_segment(holder["layout"], 4), same
 

@@ -19,10 +19,7 @@ struct no_python_dispatch {
                              c10::DispatchKey::PythonDispatcher})};
 };
 
-// For the methods of a bound class.
-using entry_guard = pybind11::call_guard<no_python_dispatch>;
-
-// A module's functions, each bound with entry_guard.
+// A module's functions, each bound with that guard around its call.
 class module_entries {
 public:
     explicit module_entries(pybind11::module_& module) : module_(module) {}
@@ -30,7 +27,8 @@ public:
     template <typename Function, typename... Extra>
     module_entries& def(const char* name, Function&& f, const Extra&... extra)
     {
-        module_.def(name, std::forward<Function>(f), extra..., entry_guard());
+        module_.def(name, std::forward<Function>(f), extra...,
+                    pybind11::call_guard<no_python_dispatch>());
         return *this;
     }
 

@@ -49,10 +49,12 @@ torvex_aio_handle_t& initialised(torvex_aio_handle_t& handle)
     return handle;
 }
 
+// Methods run as the module's functions do, with Python dispatch off.
 template <typename R, typename... A>
 auto handle_method(R (torvex_aio_handle_t::*method)(A...))
 {
     return [method](torvex_aio_handle_t& self, typename python_arg<A>::type... args) -> R {
+        const torvex::no_python_dispatch guard;
         return (initialised(self).*method)(to_native(args)...);
     };
 }
@@ -75,19 +77,18 @@ PYBIND11_MODULE(swapio, module)
     using handle = torvex_aio_handle_t;
     pybind11::class_<handle>(module, "aio_handle")
         .def(pybind11::init<int, int, bool, bool, int>())
-        .def("get_block_size", handle_method(&handle::get_block_size), torvex::entry_guard())
-        .def("get_queue_depth", handle_method(&handle::get_queue_depth), torvex::entry_guard())
-        .def("get_single_submit", handle_method(&handle::get_single_submit), torvex::entry_guard())
-        .def("get_overlap_events", handle_method(&handle::get_overlap_events),
-             torvex::entry_guard())
-        .def("get_thread_count", handle_method(&handle::get_thread_count), torvex::entry_guard())
-        .def("read", handle_method(&handle::read), torvex::entry_guard())
-        .def("write", handle_method(&handle::write), torvex::entry_guard())
-        .def("pread", handle_method(&handle::pread), torvex::entry_guard())
-        .def("pwrite", handle_method(&handle::pwrite), torvex::entry_guard())
-        .def("sync_pread", handle_method(&handle::sync_pread), torvex::entry_guard())
-        .def("sync_pwrite", handle_method(&handle::sync_pwrite), torvex::entry_guard())
-        .def("async_pread", handle_method(&handle::async_pread), torvex::entry_guard())
-        .def("async_pwrite", handle_method(&handle::async_pwrite), torvex::entry_guard())
-        .def("wait", handle_method(&handle::wait), torvex::entry_guard());
+        .def("get_block_size", handle_method(&handle::get_block_size))
+        .def("get_queue_depth", handle_method(&handle::get_queue_depth))
+        .def("get_single_submit", handle_method(&handle::get_single_submit))
+        .def("get_overlap_events", handle_method(&handle::get_overlap_events))
+        .def("get_thread_count", handle_method(&handle::get_thread_count))
+        .def("read", handle_method(&handle::read))
+        .def("write", handle_method(&handle::write))
+        .def("pread", handle_method(&handle::pread))
+        .def("pwrite", handle_method(&handle::pwrite))
+        .def("sync_pread", handle_method(&handle::sync_pread))
+        .def("sync_pwrite", handle_method(&handle::sync_pwrite))
+        .def("async_pread", handle_method(&handle::async_pread))
+        .def("async_pwrite", handle_method(&handle::async_pwrite))
+        .def("wait", handle_method(&handle::wait));
 }
